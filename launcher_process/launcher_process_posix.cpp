@@ -1,0 +1,151 @@
+// Launcher process services on Linux: a /proc walk stands in for the Toolhelp snapshot, a pidfd
+// for the process handle, posix_spawn for CreateProcessA.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/launcher_name.h"
+#include "launcher_process.h"
+
+extern char** environ;
+
+namespace {
+
+// Owns one descriptor for the scope of the function that opened it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "./" and the launcher name: a path with a slash, so posix_spawn takes the launcher from the
+// current directory and never searches PATH.
+struct LauncherPath {
+  char text[2 + sizeof kLauncherExeName];
+};
+constexpr LauncherPath MakeLauncherPath() {
+  LauncherPath path{};
+  path.text[0] = '.';
+  path.text[1] = '/';
+  for (size_t i = 0; i < sizeof kLauncherExeName; ++i) path.text[2 + i] = kLauncherExeName[i];
+  return path;
+}
+constexpr LauncherPath kLauncherPath = MakeLauncherPath();
+
+int OpenProcList() { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// True when the process `pid` (as its /proc entry name) runs the launcher executable: the last
+// component of its exe link, less the " (deleted)" the kernel adds to an unlinked file, equals the
+// launcher name byte for byte. A zombie has no exe link, nor has a process we may not inspect.
+bool IsLauncherEntry(int proc, const char* pid) {
+  char path[32];
+  if (snprintf(path, sizeof path, "%s/exe", pid) >= static_cast<int>(sizeof path)) return false;
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(proc, path, target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return false;
+  size_t len = static_cast<size_t>(n);
+  static constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLen = sizeof kDeleted - 1;
+  if (len > kDeletedLen && memcmp(target + len - kDeletedLen, kDeleted, kDeletedLen) == 0) {
+    len -= kDeletedLen;
+  }
+  size_t base = len;
+  while (base > 0 && target[base - 1] != '/') --base;
+  constexpr size_t kNameLen = sizeof kLauncherExeName - 1;
+  return len - base == kNameLen && memcmp(target + base, kLauncherExeName, kNameLen) == 0;
+}
+
+// The first launcher process in pid order (the order /proc lists them in), or 0 when none runs.
+// Reads the directory with getdents64 into a stack buffer: no allocation, and the walk stops at the
+// first match.
+pid_t FindLauncher(int proc) {
+  alignas(struct dirent64) char buf[16384];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, proc, buf, sizeof buf);
+    if (n <= 0) return 0;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '1' || name[0] > '9') continue;  // not a process: "self", "sys", ...
+      long pid = 0;
+      const char* c = name;
+      for (; *c >= '0' && *c <= '9' && pid < INT_MAX / 10; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0') continue;
+      if (IsLauncherEntry(proc, name)) return static_cast<pid_t>(pid);
+    }
+  }
+}
+
+// Ends the process: SIGKILL is the POSIX counterpart of TerminateProcess, an end the process cannot
+// refuse or delay. POSIX has no way to impose an exit code on another process, so the exit code 0
+// that Windows sets has no equivalent here. True when the kernel accepted the request.
+bool KillLauncher(int proc, pid_t pid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    if (errno != ENOSYS) return false;
+    // Kernels before 5.3 have no pidfd; the pid itself is all there is.
+    return kill(pid, SIGKILL) == 0;
+  }
+  Fd process(pidfd);
+  // The pid may have been reused between the walk and the open; now that the pidfd pins the
+  // process, make sure it is still the launcher before ending it.
+  char name[16];
+  snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  if (!IsLauncherEntry(proc, name)) return false;
+  return syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+bool IsLauncherRunning() {
+  Fd proc(OpenProcList());
+  if (proc.get() < 0) return false;
+  return FindLauncher(proc.get()) != 0;
+}
+
+bool TerminateLauncher() {
+  // A fresh look: the launcher seen a moment ago may have gone. No wait for the end follows; the
+  // moves after this either find the executable free or report their failure.
+  Fd proc(OpenProcList());
+  if (proc.get() < 0) return false;
+  const pid_t pid = FindLauncher(proc.get());
+  return pid != 0 && KillLauncher(proc.get(), pid);
+}
+
+bool StartLauncher() {
+  char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
+
+  // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
+  // and no other descriptor, not even one our own caller leaked to us.
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err == 0) {
+    err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (err == 0) {
+      pid_t pid;
+      err = posix_spawn(&pid, kLauncherPath.text, &actions, nullptr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (err != 0) {
+    printf("CreateProcess failed (%d).\n", err);
+    return false;
+  }
+  return true;
+}

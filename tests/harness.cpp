@@ -1,0 +1,292 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+
+Target& TheTarget() {
+  static Target target;
+  return target;
+}
+
+bool ParseTarget(int argc, char** argv) {
+  Target& t = TheTarget();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* flag, std::string& out) {
+      const std::string prefix = std::string(flag) + "=";
+      if (arg.compare(0, prefix.size(), prefix) == 0) out = arg.substr(prefix.size());
+    };
+    value("--platform", t.platform);
+    value("--updater", t.updater);
+    value("--old", t.old_build);
+    value("--new", t.new_build);
+  }
+  return !t.platform.empty() && !t.updater.empty() && !t.old_build.empty() &&
+         !t.new_build.empty();
+}
+
+void SleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return data;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  return data;
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  fchmod(fd, mode);
+  close(fd);
+  if (!ok) throw std::runtime_error("short write to " + path);
+}
+
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  WriteFile(to, ReadFile(from), mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string& path) {
+  // Directories made read-only by a test are opened up again first.
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+ScratchDir::ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/update-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  chmod(pattern.c_str(), 0755);  // others may need to look in, e.g. a launcher of another user
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() { RemoveTree(path_); }
+
+namespace {
+
+std::vector<std::string> Command(const std::string& program, const RunOptions& opt) {
+  std::vector<std::string> argv = opt.prefix;
+  if (TheTarget().wine()) argv.push_back("wine");
+  argv.push_back(program);
+  argv.insert(argv.end(), opt.args.begin(), opt.args.end());
+  return argv;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t Spawn(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env,
+            int out_fd, int err_fd) {
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // PATH lookup for the runner (wine, strace, setpriv); the updater's own path is absolute.
+  pid_t pid = -1;
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
+  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(err));
+  return pid;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::string& dir, const RunOptions& opt) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int leaked = -1;
+  if (opt.leaked_fd >= 0) {
+    // A descriptor our caller forgot to close, which the updater must not pass on.
+    const int fd = open("/dev/null", O_RDONLY);
+    leaked = dup2(fd, opt.leaked_fd);
+    close(fd);
+  }
+  const pid_t pid = Spawn(Command(program, opt), dir, opt.env, out[1], err[1]);
+  if (leaked >= 0) close(leaked);
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  int status = 0;
+  struct rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+RunResult RunUpdater(const std::string& dir, const RunOptions& opt) {
+  return Run(TheTarget().updater, dir, opt);
+}
+
+Lingering::Lingering(const std::string& dir, const std::string& exe,
+                     const std::vector<std::string>& args) {
+  RunOptions opt;
+  opt.args = args;
+  const std::string log = dir + "/linger.log";
+  unlink(log.c_str());
+  pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1);
+  waiter_ = std::thread([this] {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+    status_ = status;
+    done_ = true;
+  });
+  // Wine takes a while to bring a process up; natively it is there at once.
+  for (int i = 0; i < 600 && !done_; ++i) {
+    if (!ReadFile(log).empty()) {
+      up_ = true;
+      break;
+    }
+    SleepMs(i < 20 ? 5 : 50);
+  }
+  unlink(log.c_str());
+}
+
+Lingering::~Lingering() {
+  if (!done_) kill(pid_, SIGKILL);
+  if (waiter_.joinable()) waiter_.join();
+}
+
+bool Lingering::WaitExit(int ms) {
+  for (int waited = 0; !done_ && waited < ms; waited += 10) SleepMs(10);
+  return done_;
+}
+
+bool Lingering::Terminated() const {
+  if (!done_) return false;
+  if (TheTarget().wine()) return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+std::map<std::string, std::string> Listing(const std::string& dir, bool modes) {
+  static const std::string old_build = ReadFile(TheTarget().old_build);
+  static const std::string new_build = ReadFile(TheTarget().new_build);
+  std::map<std::string, std::string> listing;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return listing;
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "launcher.log" || name == "linger.log") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string kind;
+    if (S_ISDIR(st.st_mode)) {
+      kind = "dir";
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      kind = "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string content = st.st_size > (1 << 24) ? std::string() : ReadFile(path);
+      if (st.st_size > (1 << 24)) {
+        kind = "big:" + std::to_string(st.st_size);
+      } else if (content == old_build) {
+        kind = "old";
+      } else if (content == new_build) {
+        kind = "new";
+      } else if (content.empty()) {
+        kind = "empty";
+      } else {
+        kind = "text:" + content;
+      }
+      if (modes) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "@%04o", static_cast<unsigned>(st.st_mode & 0777));
+        kind += mode;
+      }
+    } else {
+      kind = "special";
+    }
+    listing[name] = kind;
+  }
+  closedir(d);
+  return listing;
+}
+
+std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms) {
+  const std::string path = dir + "/launcher.log";
+  std::string content;
+  for (int waited = 0;; waited += 10) {
+    content = ReadFile(path);
+    if ((!content.empty() && content.back() == '\n') || waited >= ms) break;
+    SleepMs(10);
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(content.substr(start, nl - start));
+  }
+  return lines;
+}
+
+}  // namespace harness

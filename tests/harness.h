@@ -1,0 +1,106 @@
+// Black-box test harness: scratch directories, real runs of the updater, stand-in launchers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+/// What the tests run against, from the test binary's command line.
+struct Target {
+  std::string platform;             // "posix" or "wine"
+  std::string updater;              // the updater binary
+  std::string old_build, new_build; // the two builds of the stand-in launcher
+  bool wine() const { return platform == "wine"; }
+  /// "\n" as the updater writes it to a pipe: "\r\n" on Windows.
+  std::string Newline() const { return wine() ? "\r\n" : "\n"; }
+};
+Target& TheTarget();
+
+/// Parses --platform, --updater, --old, --new; true when all are there.
+bool ParseTarget(int argc, char** argv);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+void CopyFile(const std::string& from, const std::string& to, mode_t mode);
+bool PathExists(const std::string& path);
+/// Removes a tree, changing permissions where needed.
+void RemoveTree(const std::string& path);
+
+/// A fresh directory under the temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// One finished run of a program.
+struct RunResult {
+  std::string out, err;
+  int exit_code = -1;   // when it exited
+  int signal = 0;       // when a signal ended it
+  long max_rss_kib = 0;
+};
+
+struct RunOptions {
+  std::vector<std::string> prefix;  // e.g. strace with its options, or setpriv
+  std::vector<std::string> args;    // extra arguments after the program
+  std::vector<std::string> env;     // NAME=value pairs added to the environment
+  int leaked_fd = -1;               // a descriptor handed to the program without close-on-exec
+};
+
+/// Runs `program` (under Wine when the target is) in `dir` and collects its output and status.
+RunResult Run(const std::string& program, const std::string& dir, const RunOptions& opt = {});
+/// Runs the target's updater in `dir`.
+RunResult RunUpdater(const std::string& dir, const RunOptions& opt = {});
+
+/// A stand-in launcher kept running as a child of the test, reaped by a thread of its own.
+class Lingering {
+ public:
+  /// Starts `exe` in `dir` with `args` and waits until it reports it is up.
+  Lingering(const std::string& dir, const std::string& exe, const std::vector<std::string>& args);
+  ~Lingering();  // kills it if still running
+  Lingering(const Lingering&) = delete;
+  Lingering& operator=(const Lingering&) = delete;
+  pid_t pid() const { return pid_; }
+  bool ok() const { return pid_ > 0 && up_; }
+  bool Exited() const { return done_; }
+  /// Waits up to `ms` for it to end; true when it did.
+  bool WaitExit(int ms);
+  /// True when it was ended from outside: SIGKILL natively, exit code 0 under Wine.
+  bool Terminated() const;
+  /// Unix wait status once Exited().
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool up_ = false;
+  std::atomic<bool> done_{false};
+  int status_ = 0;
+  std::thread waiter_;
+};
+
+/// Names in `dir` and what each holds: "old" or "new" (a stand-in build), "empty",
+/// "text:CONTENT", "dir", "link:TARGET"; natively with "@MODE" after a regular file's kind when
+/// `modes` is set. "launcher.log" and "linger.log" are left out.
+std::map<std::string, std::string> Listing(const std::string& dir, bool modes = false);
+
+/// Lines the stand-in launcher wrote on being started in `dir`, waiting up to `ms` for the first.
+std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms);
+
+void SleepMs(int ms);
+
+}  // namespace harness

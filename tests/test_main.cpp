@@ -1,0 +1,16 @@
+// Entry point of the black-box suites: the target comes from the command line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "harness.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!harness::ParseTarget(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: %s --platform=posix|wine --updater=PATH --old=PATH --new=PATH\n", argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

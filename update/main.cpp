@@ -1,0 +1,58 @@
+// The updater's run: stop the launcher, swap a staged build into place keeping the previous one as
+// a backup, leave the completion marker and start the launcher again.
+//
+// Exit status: 1 when the launcher was started (or its termination failed), 0 when there was
+// nothing to start or the start failed. Callers rely on these values as they are.
+#include <cstdio>
+
+#include "common/launcher_name.h"
+#include "file_steps.h"
+#include "launcher_process/launcher_process.h"
+
+namespace {
+
+constexpr char kStagedName[] = "Launcher.bin";
+constexpr char kBackupName[] = "Launcher.bk";
+constexpr char kMarkerName[] = "done";
+
+// Each move's result goes out at once, so a caller reading the pipe sees it even if the run is
+// cut short afterwards.
+int PrintMoveResult(int result) {
+  std::printf("%d\n", result);
+  std::fflush(stdout);
+  return result;
+}
+
+// True when the launcher is no longer in the way. A launcher that exits by itself between the
+// check and the termination request is the usual case (it starts us, then quits), so a failed
+// request only counts while the launcher is still there.
+bool LauncherStopped() {
+  if (!IsLauncherRunning()) return true;
+  if (TerminateLauncher()) return true;
+  return !IsLauncherRunning();
+}
+
+void ApplyStagedBuild() {
+  MakeRunnableLike(kStagedName, kLauncherExeName);
+  const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName));
+  const int replace = PrintMoveResult(MoveNoReplace(kStagedName, kLauncherExeName));
+  // With the previous build moved aside and the new one refused, nothing would be left to start:
+  // put the previous build back. The staged build stays staged for the next run.
+  if (backup == 0 && replace != 0) MoveNoReplace(kBackupName, kLauncherExeName);
+}
+
+}  // namespace
+
+int main() {
+  if (!LauncherStopped()) {
+    std::printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
+    return 1;
+  }
+  if (FileExists(kStagedName)) {
+    ApplyStagedBuild();
+  } else if (!FileExists(kLauncherExeName)) {
+    return 0;
+  }
+  WriteMarker(kMarkerName);
+  return StartLauncher() ? 1 : 0;
+}
