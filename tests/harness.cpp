@@ -154,28 +154,32 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   close(out[1]);
   close(err[1]);
   RunResult result;
+  // Read until the program has exited and its pipes are drained. Not until end of file: what it
+  // starts (a launcher, Wine's own services) may keep the write ends open for much longer.
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
+  int status = 0;
+  struct rusage usage;
+  bool exited = false;
+  for (;;) {
+    const int ready = poll(fds, 2, exited ? 0 : 20);
+    bool got = false;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        got = true;
       } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
+        fds[i].fd = -1;  // end of file; closed below
       }
     }
+    if (exited && !got) break;
+    if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) exited = true;
   }
-  int status = 0;
-  struct rusage usage;
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
+  close(out[0]);
+  close(err[0]);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.max_rss_kib = usage.ru_maxrss;

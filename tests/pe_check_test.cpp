@@ -1,0 +1,155 @@
+// Checks the Windows build's update.exe as a file: a 32-bit console program that stands alone,
+// carries its manifest and no link timestamp.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+std::string g_exe;
+
+// A PE32 image read from disk, with just enough parsing for the checks below.
+class PeImage {
+ public:
+  explicit PeImage(std::string data) : data_(std::move(data)) {
+    if (U16(0) != 0x5a4d) return;  // "MZ"
+    pe_ = U32(0x3c);
+    if (pe_ + 24 > data_.size() || data_.compare(pe_, 4, std::string("PE\0\0", 4)) != 0) return;
+    optional_ = pe_ + 24;
+    sections_ = optional_ + U16(pe_ + 20);
+    valid_ = true;
+  }
+  bool valid() const { return valid_; }
+  uint16_t Machine() const { return U16(pe_ + 4); }
+  uint32_t TimeDateStamp() const { return U32(pe_ + 8); }
+  uint16_t Magic() const { return U16(optional_); }
+  uint16_t Subsystem() const { return U16(optional_ + 68); }
+  uint16_t DllCharacteristics() const { return U16(optional_ + 70); }
+  // Data directory `index` of a PE32 image: its RVA and size.
+  uint32_t DirectoryRva(int index) const { return U32(optional_ + 96 + 8 * index); }
+  uint32_t DirectorySize(int index) const { return U32(optional_ + 96 + 8 * index + 4); }
+
+  // File offset of an RVA, or 0 when no section holds it.
+  size_t Offset(uint32_t rva) const {
+    for (uint16_t i = 0; i < U16(pe_ + 6); ++i) {
+      const size_t s = sections_ + 40u * i;
+      const uint32_t va = U32(s + 12), raw_size = U32(s + 16), raw = U32(s + 20);
+      if (rva >= va && rva < va + raw_size) return raw + (rva - va);
+    }
+    return 0;
+  }
+
+  std::set<std::string> ImportedDlls() const {
+    std::set<std::string> dlls;
+    size_t d = Offset(DirectoryRva(1));
+    if (d == 0) return dlls;
+    for (; U32(d + 12) != 0; d += 20) dlls.insert(CString(Offset(U32(d + 12))));
+    return dlls;
+  }
+
+  // The bytes of resource type/id (first language), empty when there is none.
+  std::string Resource(uint32_t type, uint32_t id) const {
+    const size_t root = Offset(DirectoryRva(2));
+    if (root == 0) return {};
+    const size_t by_type = Child(root, root, type);
+    const size_t by_id = by_type ? Child(root, by_type, id) : 0;
+    const size_t by_lang = by_id ? Child(root, by_id, kAny) : 0;
+    if (by_lang == 0) return {};
+    const size_t data = by_lang;  // a data entry: RVA, size
+    const size_t at = Offset(U32(data));
+    if (at == 0 || at + U32(data + 4) > data_.size()) return {};
+    return data_.substr(at, U32(data + 4));
+  }
+
+ private:
+  static constexpr uint32_t kAny = 0xffffffff;
+
+  // The entry `id` (or the first, for kAny) of the resource directory at `dir`: the offset of the
+  // subdirectory or data entry it points to.
+  size_t Child(size_t root, size_t dir, uint32_t id) const {
+    const unsigned count = U16(dir + 12) + U16(dir + 14);
+    for (unsigned i = 0; i < count; ++i) {
+      const size_t e = dir + 16 + 8u * i;
+      if (id == kAny || U32(e) == id) return root + (U32(e + 4) & 0x7fffffff);
+    }
+    return 0;
+  }
+  uint16_t U16(size_t at) const {
+    if (at + 2 > data_.size()) return 0;
+    return static_cast<uint16_t>(static_cast<uint8_t>(data_[at]) |
+                                 static_cast<uint8_t>(data_[at + 1]) << 8);
+  }
+  uint32_t U32(size_t at) const { return U16(at) | static_cast<uint32_t>(U16(at + 2)) << 16; }
+  std::string CString(size_t at) const {
+    if (at == 0 || at >= data_.size()) return {};
+    return std::string(data_.c_str() + at);
+  }
+
+  std::string data_;
+  size_t pe_ = 0, optional_ = 0, sections_ = 0;
+  bool valid_ = false;
+};
+
+class UpdateExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = harness::ReadFile(g_exe);
+    ASSERT_FALSE(data_.empty()) << g_exe;
+  }
+  std::string data_;
+};
+
+TEST_F(UpdateExe, IsA32BitConsoleProgram) {
+  const PeImage pe(data_);
+  ASSERT_TRUE(pe.valid());
+  EXPECT_EQ(pe.Machine(), 0x14c);   // IMAGE_FILE_MACHINE_I386
+  EXPECT_EQ(pe.Magic(), 0x10b);     // PE32
+  EXPECT_EQ(pe.Subsystem(), 3);     // IMAGE_SUBSYSTEM_WINDOWS_CUI
+}
+
+// Only known system DLLs: nothing put beside the exe can be loaded in their place, and no MinGW
+// runtime DLL has to ship with it.
+TEST_F(UpdateExe, ImportsOnlyKernel32AndMsvcrt) {
+  const PeImage pe(data_);
+  ASSERT_TRUE(pe.valid());
+  EXPECT_EQ(pe.ImportedDlls(), (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
+
+TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
+  const PeImage pe(data_);
+  ASSERT_TRUE(pe.valid());
+  EXPECT_LE(data_.size(), 64u * 1024);
+  EXPECT_EQ(pe.TimeDateStamp(), 0u);
+}
+
+// Without the manifest, installer detection would ask to elevate a 32-bit program whose name
+// contains "update".
+TEST_F(UpdateExe, EmbedsTheAsInvokerManifest) {
+  const PeImage pe(data_);
+  ASSERT_TRUE(pe.valid());
+  const std::string manifest = pe.Resource(24, 1);  // RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID
+  ASSERT_FALSE(manifest.empty());
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);  // Windows 10/11
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--exe=", 6) == 0) g_exe = argv[i] + 6;
+  }
+  if (g_exe.empty()) {
+    std::fprintf(stderr, "usage: %s --exe=update.exe\n", argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
