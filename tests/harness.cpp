@@ -39,8 +39,14 @@ bool ParseTarget(int argc, char** argv) {
     value("--old", t.old_build);
     value("--new", t.new_build);
   }
-  return !t.platform.empty() && !t.updater.empty() && !t.old_build.empty() &&
-         !t.new_build.empty();
+  // Runs happen in scratch directories: a relative path would not resolve there.
+  for (std::string* path : {&t.updater, &t.old_build, &t.new_build}) {
+    if (char* full = realpath(path->c_str(), nullptr)) {
+      *path = full;
+      std::free(full);
+    }
+  }
+  return !t.platform.empty() && !t.updater.empty() && !t.old_build.empty() && !t.new_build.empty();
 }
 
 void SleepMs(int ms) {
@@ -93,7 +99,8 @@ void RemoveTree(const std::string& path) {
 
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/update-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/update-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   chmod(pattern.c_str(), 0755);  // others may need to look in, e.g. a launcher of another user
   path_ = pattern;

@@ -14,9 +14,9 @@ namespace harness {
 
 /// What the tests run against, from the test binary's command line.
 struct Target {
-  std::string platform;             // "posix" or "wine"
-  std::string updater;              // the updater binary
-  std::string old_build, new_build; // the two builds of the stand-in launcher
+  std::string platform;              // "posix" or "wine"
+  std::string updater;               // the updater binary
+  std::string old_build, new_build;  // the two builds of the stand-in launcher
   bool wine() const { return platform == "wine"; }
   /// "\n" as the updater writes it to a pipe: "\r\n" on Windows.
   std::string Newline() const { return wine() ? "\r\n" : "\n"; }
@@ -50,8 +50,8 @@ class ScratchDir {
 /// One finished run of a program.
 struct RunResult {
   std::string out, err;
-  int exit_code = -1;   // when it exited
-  int signal = 0;       // when a signal ended it
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
   long max_rss_kib = 0;
 };
 

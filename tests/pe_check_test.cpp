@@ -107,9 +107,9 @@ class UpdateExe : public ::testing::Test {
 TEST_F(UpdateExe, IsA32BitConsoleProgram) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  EXPECT_EQ(pe.Machine(), 0x14c);   // IMAGE_FILE_MACHINE_I386
-  EXPECT_EQ(pe.Magic(), 0x10b);     // PE32
-  EXPECT_EQ(pe.Subsystem(), 3);     // IMAGE_SUBSYSTEM_WINDOWS_CUI
+  EXPECT_EQ(pe.Machine(), 0x14c);  // IMAGE_FILE_MACHINE_I386
+  EXPECT_EQ(pe.Magic(), 0x10b);    // PE32
+  EXPECT_EQ(pe.Subsystem(), 3);    // IMAGE_SUBSYSTEM_WINDOWS_CUI
 }
 
 // Only known system DLLs: nothing put beside the exe can be loaded in their place, and no MinGW
@@ -132,12 +132,14 @@ TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
 TEST_F(UpdateExe, EmbedsTheAsInvokerManifest) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  const std::string manifest = pe.Resource(24, 1);  // RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID
+  const std::string manifest =
+      pe.Resource(24, 1);  // RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID
   ASSERT_FALSE(manifest.empty());
   EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
             std::string::npos)
       << manifest;
-  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);  // Windows 10/11
+  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"),
+            std::string::npos);  // Windows 10/11
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!harness::ParseTarget(argc, argv)) {
-    std::fprintf(stderr,
-                 "usage: %s --platform=posix|wine --updater=PATH --old=PATH --new=PATH\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --platform=posix|wine --updater=PATH --old=PATH --new=PATH\n",
+                 argv[0]);
     return 2;
   }
   return RUN_ALL_TESTS();

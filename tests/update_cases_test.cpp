@@ -25,9 +25,9 @@ struct Case {
   const char* name;
   On on = On::kBoth;
   const char* why_not_elsewhere = "";
-  Files before;           // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
-  int running = 0;        // launchers running from the executable in the directory
-  int terminated = 0;     // how many of them the run ends (the first ones, natively by pid)
+  Files before;        // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
+  int running = 0;     // launchers running from the executable in the directory
+  int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
   bool other_case_running = false;  // a process named like the launcher but for letter case
   int exits_after_ms = 0;           // the running launcher ends by itself after this long
   std::vector<std::string> inject;  // strace fault injections, natively
@@ -40,7 +40,7 @@ struct Case {
   std::string out_wine = "-";       // where Wine's differs ("-": the same)
   int exit = 0;
   Files after;
-  std::string started;              // "old", "new", or "" for no start
+  std::string started;  // "old", "new", or "" for no start
 };
 
 const Case kCases[] = {
@@ -103,7 +103,7 @@ const Case kCases[] = {
      .started = "old"},
     {.name = "StartFailureAfterAnUpdate",
      .before = {{kExe, "old"}, {"Launcher.bin", "text:not a program"}},
-     .out = "0\n0\nCreateProcess failed (8).\n",  // ENOEXEC
+     .out = "0\n0\nCreateProcess failed (8).\n",         // ENOEXEC
      .out_wine = "0\n0\nCreateProcess failed (193).\n",  // ERROR_BAD_EXE_FORMAT
      .exit = 0,
      .after = {{kExe, "text:not a program"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
@@ -168,10 +168,8 @@ const Case kCases[] = {
      .before = {{kExe, "old"}, {"launcher.bin", "text:other"}, {"Launcher.bin", "new"}},
      .out = "0\n0\n",
      .exit = 1,
-     .after = {{kExe, "new"},
-               {"Launcher.bk", "old"},
-               {"launcher.bin", "text:other"},
-               {"done", "empty"}},
+     .after =
+         {{kExe, "new"}, {"Launcher.bk", "old"}, {"launcher.bin", "text:other"}, {"done", "empty"}},
      .started = "new"},
     // A download lacks the execute bit: the new build takes the old one's permissions.
     {.name = "StagedBuildTakesThePermissionsOfTheOldOne",
@@ -276,8 +274,10 @@ void Place(const std::string& path, const std::string& spec) {
 std::string Crlf(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += TheTarget().Newline();
-    else out += c;
+    if (c == '\n')
+      out += TheTarget().Newline();
+    else
+      out += c;
   }
   return out;
 }
@@ -295,22 +295,24 @@ TEST_P(UpdateCase, Run) {
   std::vector<std::unique_ptr<harness::Lingering>> running;
   for (int i = 0; i < c.running; ++i) {
     const std::vector<std::string> args =
-        c.exits_after_ms ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
-                         : std::vector<std::string>{"--linger"};
+        c.exits_after_ms
+            ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
+            : std::vector<std::string>{"--linger"};
     running.push_back(std::make_unique<harness::Lingering>(dir.path(), dir / kExe, args));
     ASSERT_TRUE(running.back()->ok());
   }
   std::unique_ptr<harness::Lingering> other_case, holder;
   if (c.other_case_running) {
     harness::CopyFile(t.old_build, elsewhere / "korvanix launcher 2.0.exe", 0755);
-    other_case = std::make_unique<harness::Lingering>(
-        elsewhere.path(), elsewhere / "korvanix launcher 2.0.exe", std::vector<std::string>{"--linger"});
+    other_case = std::make_unique<harness::Lingering>(elsewhere.path(),
+                                                      elsewhere / "korvanix launcher 2.0.exe",
+                                                      std::vector<std::string>{"--linger"});
     ASSERT_TRUE(other_case->ok());
   }
   if (!c.held.empty()) {
     harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-    holder = std::make_unique<harness::Lingering>(
-        dir.path(), elsewhere / "holder.exe", std::vector<std::string>{"--hold", c.held});
+    holder = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe",
+                                                  std::vector<std::string>{"--hold", c.held});
     ASSERT_TRUE(holder->ok());
   }
 
@@ -325,6 +327,7 @@ TEST_P(UpdateCase, Run) {
   if (!c.inject.empty()) {
     opt.prefix = {"strace", "-qqq", "-o", "/dev/null"};
     for (const auto& spec : c.inject) opt.prefix.push_back("-einject=" + spec);
+    opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
   }
 
   const auto result = harness::RunUpdater(dir.path(), opt);
@@ -342,7 +345,8 @@ TEST_P(UpdateCase, Run) {
     EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" + fds});
   } else {
     harness::SleepMs(200);
-    EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << harness::ReadFile(dir / "launcher.log");
+    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"))
+        << harness::ReadFile(dir / "launcher.log");
   }
 
   Files after;
@@ -355,7 +359,8 @@ TEST_P(UpdateCase, Run) {
     for (auto& [name, kind] : listing) {
       const auto at = kind.find('@');
       const auto it = after.find(name);
-      if (at != std::string::npos && it != after.end() && it->second.find('@') == std::string::npos) {
+      if (at != std::string::npos && it != after.end() &&
+          it->second.find('@') == std::string::npos) {
         kind.erase(at);
       }
     }
@@ -369,7 +374,8 @@ TEST_P(UpdateCase, Run) {
       for (const auto& r : running) n += r->Exited() ? 1 : 0;
       return n;
     };
-    for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10) harness::SleepMs(10);
+    for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10)
+      harness::SleepMs(10);
     EXPECT_EQ(ended(), c.terminated);
     for (size_t i = 0; i < running.size(); ++i) {
       if (running[i]->Exited()) {

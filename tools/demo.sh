@@ -1,0 +1,64 @@
+#!/bin/bash
+# The main job: builds both updaters, then performs a real update in a scratch directory with the
+# stand-in launcher, natively and under Wine, showing the directory before and after and what the
+# updater printed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/setup.sh
+bash tools/build.sh >/dev/null
+echo
+
+exe="Korvanix Launcher 2.0.exe"
+
+# Lists a directory, naming which stand-in build each file is.
+show() {
+  local dir=$1 old=$2 new=$3 f what
+  for f in "$dir"/*; do
+    what=""
+    cmp -s "$f" "$old" && what="  (old build)"
+    cmp -s "$f" "$new" && what="  (new build)"
+    printf '    %s %8s  %s%s\n' "$(stat -c %A "$f")" "$(stat -c %s "$f")" "${f##*/}" "$what"
+  done
+}
+
+# demo TITLE UPDATER OLD_BUILD NEW_BUILD RUNNER...
+demo() {
+  local title=$1 updater=$2 old=$3 new=$4
+  shift 4
+  local dir
+  dir=$(mktemp -d)
+  cp "$old" "$dir/$exe"
+  cp "$new" "$dir/Launcher.bin"
+  chmod 644 "$dir/Launcher.bin"   # as a download leaves it
+  echo "previous backup" >"$dir/Launcher.bk"
+  echo "== $title: $dir"
+  echo "  before (the running launcher is the old build):"
+  show "$dir" "$old" "$new"
+  (cd "$dir" && rc=0 && { "$@" "./$exe" --linger || rc=$?; } && echo $rc >"$dir.launcher") 2>/dev/null &
+  local launcher=$!
+  while [ ! -s "$dir/linger.log" ]; do sleep 0.05; done
+  rm -f "$dir/linger.log"
+  echo "  run:"
+  local status=0
+  (cd "$dir" && "$@" "$updater") >"$dir.out" || status=$?
+  sed 's/\r$//; s/^/    > /' "$dir.out"
+  echo "    exit status $status"
+  wait "$launcher" 2>/dev/null || true
+  echo "    the running launcher ended with status $(cat "$dir.launcher") (natively 137: SIGKILL; under Wine 0: TerminateProcess(h, 0))"
+  for _ in $(seq 100); do [ -s "$dir/launcher.log" ] && break; sleep 0.05; done
+  echo "  after:"
+  show "$dir" "$old" "$new"
+  echo "  the started launcher reported: $(cat "$dir/launcher.log" 2>/dev/null || echo nothing)"
+  echo
+  rm -rf "$dir" "$dir.out" "$dir.launcher"
+}
+
+demo "native update" "$root/build/native/update" \
+  build/native/tests/standin_old build/native/tests/standin_new env
+
+export WINEPREFIX="$root/build/native/wineprefix" WINEDEBUG=-all
+sh tests/wine_server.sh start "$WINEPREFIX"
+trap 'sh tests/wine_server.sh stop "$WINEPREFIX"' EXIT
+demo "update.exe under Wine" "$root/build/mingw/update.exe" \
+  build/mingw/tests/standin_old.exe build/mingw/tests/standin_new.exe wine

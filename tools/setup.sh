@@ -1,0 +1,28 @@
+#!/bin/bash
+# Makes sure this Debian 12 machine has what the build, the tests and the benchmark need.
+# As root it installs what is missing with apt; otherwise it prints the command to run.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev clang-format strace
+          util-linux g++-mingw-w64-i686 wine wine32:i386 gnuplot-nox)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# wine32 is an i386 package.
+need_i386=0
+for p in "${missing[@]}"; do [[ $p == *:i386 ]] && need_i386=1; done
+cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
+[ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386 &&
+  cmd="dpkg --add-architecture i386 && $cmd"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Run as root:  $cmd" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+sh -c "$cmd"
