@@ -198,9 +198,10 @@ RunResult RunUpdater(const std::string& dir, const RunOptions& opt) {
 }
 
 Lingering::Lingering(const std::string& dir, const std::string& exe,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
   RunOptions opt;
   opt.args = args;
+  opt.prefix = prefix;
   const std::string log = dir + "/linger.log";
   unlink(log.c_str());
   pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1);
@@ -212,11 +213,13 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
     done_ = true;
   });
   // Wine takes a while to bring a process up; natively it is there at once.
-  for (int i = 0; i < 600 && !done_; ++i) {
+  for (int i = 0; i < 600; ++i) {
+    const bool ended = done_;  // read first: an "up" line may come just before the end
     if (!ReadFile(log).empty()) {
       up_ = true;
       break;
     }
+    if (ended) break;
     SleepMs(i < 20 ? 5 : 50);
   }
   unlink(log.c_str());

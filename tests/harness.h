@@ -71,7 +71,9 @@ RunResult RunUpdater(const std::string& dir, const RunOptions& opt = {});
 class Lingering {
  public:
   /// Starts `exe` in `dir` with `args` and waits until it reports it is up.
-  Lingering(const std::string& dir, const std::string& exe, const std::vector<std::string>& args);
+  /// `prefix` runs it through another program, e.g. setpriv.
+  Lingering(const std::string& dir, const std::string& exe, const std::vector<std::string>& args,
+            const std::vector<std::string>& prefix = {});
   ~Lingering();  // kills it if still running
   Lingering(const Lingering&) = delete;
   Lingering& operator=(const Lingering&) = delete;

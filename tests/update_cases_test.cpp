@@ -10,38 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "case_runner.h"
 
 namespace {
 
-using harness::TheTarget;
-using Files = std::map<std::string, std::string>;
-
-constexpr char kExe[] = "Korvanix Launcher 2.0.exe";
-
-enum class On { kBoth, kPosix, kWine };
-
-struct Case {
-  const char* name;
-  On on = On::kBoth;
-  const char* why_not_elsewhere = "";
-  Files before;        // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
-  int running = 0;     // launchers running from the executable in the directory
-  int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
-  bool other_case_running = false;  // a process named like the launcher but for letter case
-  int exits_after_ms = 0;           // the running launcher ends by itself after this long
-  std::vector<std::string> inject;  // strace fault injections, natively
-  std::string held;                 // a file another process holds open during the run (Wine)
-  std::vector<std::string> args;    // arguments to the updater
-  std::vector<std::string> env;     // extra environment of the updater
-  bool decoy_on_path = false;       // another launcher, the old build, first on PATH
-  bool leak_fd = false;             // the updater's caller leaks it a descriptor
-  std::string out;                  // standard output, "\n" as written by the program
-  std::string out_wine = "-";       // where Wine's differs ("-": the same)
-  int exit = 0;
-  Files after;
-  std::string started;  // "old", "new", or "" for no start
-};
+using cases::Case;
+using cases::kExe;
+using cases::On;
 
 const Case kCases[] = {
     {.name = "NothingThere", .out = "", .exit = 0, .after = {}, .started = ""},
@@ -244,153 +219,9 @@ const Case kCases[] = {
      .started = "new"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class UpdateCase : public ::testing::TestWithParam<Case> {};
 
-// Puts `spec` ("old", "new", "text:...", "empty", "dir", each with an optional "@MODE") at `path`.
-void Place(const std::string& path, const std::string& spec) {
-  std::string kind = spec;
-  mode_t mode = 0;
-  if (const auto at = spec.find('@'); at != std::string::npos) {
-    kind = spec.substr(0, at);
-    mode = static_cast<mode_t>(std::stoul(spec.substr(at + 1), nullptr, 8));
-  }
-  const auto& t = TheTarget();
-  if (kind == "dir") {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  } else if (kind == "old") {
-    harness::CopyFile(t.old_build, path, mode ? mode : 0755);
-  } else if (kind == "new") {
-    harness::CopyFile(t.new_build, path, mode ? mode : 0644);  // as a download leaves it
-  } else if (kind == "empty") {
-    harness::WriteFile(path, "", mode ? mode : 0644);
-  } else {
-    ASSERT_EQ(kind.rfind("text:", 0), 0u) << spec;
-    harness::WriteFile(path, kind.substr(5), mode ? mode : 0644);
-  }
-}
-
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += TheTarget().Newline();
-    else
-      out += c;
-  }
-  return out;
-}
-
-TEST_P(UpdateCase, Run) {
-  const Case& c = GetParam();
-  const auto& t = TheTarget();
-  if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {
-    GTEST_SKIP() << c.why_not_elsewhere;
-  }
-  const bool modes = !t.wine();
-  harness::ScratchDir dir, elsewhere, decoy;
-  for (const auto& [name, spec] : c.before) Place(dir / name, spec);
-
-  std::vector<std::unique_ptr<harness::Lingering>> running;
-  for (int i = 0; i < c.running; ++i) {
-    const std::vector<std::string> args =
-        c.exits_after_ms
-            ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
-            : std::vector<std::string>{"--linger"};
-    running.push_back(std::make_unique<harness::Lingering>(dir.path(), dir / kExe, args));
-    ASSERT_TRUE(running.back()->ok());
-  }
-  std::unique_ptr<harness::Lingering> other_case, holder;
-  if (c.other_case_running) {
-    harness::CopyFile(t.old_build, elsewhere / "korvanix launcher 2.0.exe", 0755);
-    other_case = std::make_unique<harness::Lingering>(elsewhere.path(),
-                                                      elsewhere / "korvanix launcher 2.0.exe",
-                                                      std::vector<std::string>{"--linger"});
-    ASSERT_TRUE(other_case->ok());
-  }
-  if (!c.held.empty()) {
-    harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-    holder = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe",
-                                                  std::vector<std::string>{"--hold", c.held});
-    ASSERT_TRUE(holder->ok());
-  }
-
-  harness::RunOptions opt;
-  opt.args = c.args;
-  opt.env = c.env;
-  if (c.decoy_on_path) {
-    harness::CopyFile(t.old_build, decoy / kExe, 0755);
-    opt.env.push_back("PATH=" + decoy.path() + ":" + std::getenv("PATH"));
-  }
-  if (c.leak_fd) opt.leaked_fd = 7;
-  if (!c.inject.empty()) {
-    opt.prefix = {"strace", "-qqq", "-o", "/dev/null"};
-    for (const auto& spec : c.inject) opt.prefix.push_back("-einject=" + spec);
-    opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
-  }
-
-  const auto result = harness::RunUpdater(dir.path(), opt);
-  EXPECT_EQ(result.out, Crlf(c.out_wine != "-" && t.wine() ? c.out_wine : c.out));
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, c.exit);
-  if (!t.wine()) {
-    EXPECT_EQ(result.err, "");  // Wine itself may talk on stderr
-  }
-
-  if (!c.started.empty()) {
-    const auto log = harness::WaitLauncherLog(dir.path(), 20000);
-    // The launcher gets no arguments and, natively, standard input, output and error only.
-    const std::string fds = t.wine() ? "-" : "0,1,2";
-    EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" + fds});
-  } else {
-    harness::SleepMs(200);
-    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"))
-        << harness::ReadFile(dir / "launcher.log");
-  }
-
-  Files after;
-  for (const auto& [name, spec] : c.after) {
-    // Natively the listing shows modes; unless a row names one, take it from what is there.
-    after[name] = spec;
-  }
-  auto listing = harness::Listing(dir.path(), modes);
-  if (modes) {
-    for (auto& [name, kind] : listing) {
-      const auto at = kind.find('@');
-      const auto it = after.find(name);
-      if (at != std::string::npos && it != after.end() &&
-          it->second.find('@') == std::string::npos) {
-        kind.erase(at);
-      }
-    }
-  }
-  EXPECT_EQ(listing, after);
-
-  if (!c.exits_after_ms) {
-    // The run does not wait for the end it asked for; give the ended ones time to go.
-    auto ended = [&] {
-      int n = 0;
-      for (const auto& r : running) n += r->Exited() ? 1 : 0;
-      return n;
-    };
-    for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10)
-      harness::SleepMs(10);
-    EXPECT_EQ(ended(), c.terminated);
-    for (size_t i = 0; i < running.size(); ++i) {
-      if (running[i]->Exited()) {
-        EXPECT_TRUE(running[i]->Terminated()) << running[i]->status();
-      }
-      // Natively the snapshot order is pid order, so the first one started is the one ended.
-      if (!t.wine()) {
-        EXPECT_EQ(running[i]->Exited(), static_cast<int>(i) < c.terminated) << i;
-      }
-    }
-  }
-  if (other_case) {
-    EXPECT_FALSE(other_case->Exited());
-  }
-}
+TEST_P(UpdateCase, Run) { cases::RunCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -15,8 +15,12 @@ case $1 in
     # already; that one stays, since it was started the same way.
     # Its output goes nowhere, or it would hold the test runner's pipe open.
     wineserver -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
+    # Booting starts the prefix's services now, with their output going nowhere; started later by
+    # the first program of a test, they would inherit its output and hold the runner's pipe open.
     if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
       wineboot -i </dev/null >/dev/null 2>&1
+    else
+      wineboot </dev/null >/dev/null 2>&1
     fi
     ;;
   stop)

@@ -1,0 +1,218 @@
+#include "case_runner.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "harness.h"
+
+namespace cases {
+
+using harness::TheTarget;
+
+namespace {
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += TheTarget().Newline();
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Hands the tree to the unprivileged user the row runs as.
+void GiveToNobody(const std::string& dir) {
+  nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        return lchown(p, kNobody, kNobody) == 0 ? 0 : 1;
+      },
+      16, FTW_PHYS);
+}
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+
+}  // namespace
+
+void Place(const std::string& path, const std::string& spec) {
+  if (spec.rfind("link:", 0) == 0) {
+    ASSERT_EQ(symlink(spec.substr(5).c_str(), path.c_str()), 0) << path;
+    return;
+  }
+  if (spec.rfind("sparse:", 0) == 0) {
+    harness::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), std::stoll(spec.substr(7))), 0);
+    return;
+  }
+  std::string kind = spec;
+  mode_t mode = 0;
+  if (const auto at = spec.find('@'); at != std::string::npos) {
+    kind = spec.substr(0, at);
+    mode = static_cast<mode_t>(std::stoul(spec.substr(at + 1), nullptr, 8));
+  }
+  const auto& t = TheTarget();
+  if (kind == "dir") {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  } else if (kind == "old") {
+    harness::CopyFile(t.old_build, path, mode ? mode : 0755);
+  } else if (kind == "new") {
+    harness::CopyFile(t.new_build, path, mode ? mode : 0644);  // as a download leaves it
+  } else if (kind == "empty") {
+    harness::WriteFile(path, "", mode ? mode : 0644);
+  } else {
+    ASSERT_EQ(kind.rfind("text:", 0), 0u) << spec;
+    harness::WriteFile(path, kind.substr(5), mode ? mode : 0644);
+  }
+}
+
+void RunCase(const Case& c) {
+  const auto& t = TheTarget();
+  if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {
+    GTEST_SKIP() << c.why_not_elsewhere;
+  }
+  const bool other_user = c.as_user || !c.launcher_user.empty();
+  if (other_user && t.wine()) GTEST_SKIP() << "the Wine prefix is root's: Wine runs as its owner";
+  if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
+  const bool modes = !t.wine();
+  harness::ScratchDir dir, elsewhere, decoy;
+  for (const auto& [name, spec] : c.before) Place(dir / name, spec);
+  // The started launcher cannot create its report in a read-only directory, but can append to it.
+  if (c.readonly_dir) harness::WriteFile(dir / "launcher.log", "", 0666);
+  if (c.as_user) GiveToNobody(dir.path());
+  if (!c.launcher_user.empty()) chmod(dir.path().c_str(), 0777);  // for its "up" line
+  struct stat staged {};
+  if (c.staged_moved_in_place) {
+    ASSERT_EQ(stat((dir / "Launcher.bin").c_str(), &staged), 0);
+  }
+
+  std::vector<std::unique_ptr<harness::Lingering>> running;
+  for (int i = 0; i < c.running; ++i) {
+    const std::vector<std::string> args =
+        c.exits_after_ms
+            ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
+            : std::vector<std::string>{"--linger"};
+    running.push_back(std::make_unique<harness::Lingering>(
+        dir.path(), dir / kExe, args,
+        c.launcher_user.empty() ? std::vector<std::string>{} : kAsNobody));
+    ASSERT_TRUE(running.back()->ok());
+  }
+  std::unique_ptr<harness::Lingering> other_case, holder;
+  if (c.other_case_running) {
+    harness::CopyFile(t.old_build, elsewhere / "korvanix launcher 2.0.exe", 0755);
+    other_case = std::make_unique<harness::Lingering>(elsewhere.path(),
+                                                      elsewhere / "korvanix launcher 2.0.exe",
+                                                      std::vector<std::string>{"--linger"});
+    ASSERT_TRUE(other_case->ok());
+  }
+  if (!c.held.empty()) {
+    harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
+    holder = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe",
+                                                  std::vector<std::string>{"--hold", c.held});
+    ASSERT_TRUE(holder->ok());
+  }
+
+  harness::RunOptions opt;
+  opt.args = c.args;
+  opt.env = c.env;
+  if (c.decoy_on_path) {
+    harness::CopyFile(t.old_build, decoy / kExe, 0755);
+    opt.env.push_back("PATH=" + decoy.path() + ":" + std::getenv("PATH"));
+  }
+  if (c.leak_fd) opt.leaked_fd = 7;
+  if (c.as_user) opt.prefix = kAsNobody;
+  if (c.readonly_dir) chmod(dir.path().c_str(), 0555);
+  if (c.hold_start) harness::WriteFile(dir / "hold", "");
+  if (!c.inject.empty()) {
+    opt.prefix = {"strace", "-qqq", "-o", "/dev/null"};
+    for (const auto& spec : c.inject) opt.prefix.push_back("-einject=" + spec);
+    opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+  }
+
+  const auto result = harness::RunUpdater(dir.path(), opt);
+  EXPECT_EQ(result.out, Crlf(c.out_wine != "-" && t.wine() ? c.out_wine : c.out));
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, c.exit);
+  if (!t.wine()) {
+    EXPECT_EQ(result.err, "");  // Wine itself may talk on stderr
+  }
+
+  if (c.hold_start) {
+    // The updater has exited; its launcher is still waiting, and reports once let go.
+    harness::SleepMs(100);
+    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"));
+    harness::WriteFile(dir / "go", "");
+  }
+  if (!c.started.empty()) {
+    const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+    // The launcher gets no arguments and, natively, standard input, output and error only.
+    const std::string fds = t.wine() ? "-" : "0,1,2";
+    EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" + fds});
+  } else {
+    harness::SleepMs(200);
+    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"))
+        << harness::ReadFile(dir / "launcher.log");
+  }
+
+  if (c.hold_start) {
+    unlink((dir / "hold").c_str());
+    unlink((dir / "go").c_str());
+  }
+  if (c.readonly_dir) chmod(dir.path().c_str(), 0755);
+  if (c.staged_moved_in_place) {
+    struct stat now {};
+    ASSERT_EQ(stat((dir / kExe).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, staged.st_ino) << "the staged build was copied, not moved";
+  }
+
+  // Natively the listing shows modes; unless a row names one, the mode is not compared.
+  const Files after = t.wine() && c.after_wine ? *c.after_wine : c.after;
+  auto listing = harness::Listing(dir.path(), modes);
+  if (modes) {
+    for (auto& [name, kind] : listing) {
+      const auto at = kind.find('@');
+      const auto it = after.find(name);
+      if (at != std::string::npos && it != after.end() &&
+          it->second.find('@') == std::string::npos) {
+        kind.erase(at);
+      }
+    }
+  }
+  EXPECT_EQ(listing, after);
+
+  if (!c.exits_after_ms) {
+    // The run does not wait for the end it asked for; give the ended ones time to go.
+    auto ended = [&] {
+      int n = 0;
+      for (const auto& r : running) n += r->Exited() ? 1 : 0;
+      return n;
+    };
+    for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10)
+      harness::SleepMs(10);
+    EXPECT_EQ(ended(), c.terminated);
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (running[i]->Exited()) {
+        EXPECT_TRUE(running[i]->Terminated()) << running[i]->status();
+      }
+      // Natively the snapshot order is pid order, so the first one started is the one ended.
+      if (!t.wine()) {
+        EXPECT_EQ(running[i]->Exited(), static_cast<int>(i) < c.terminated) << i;
+      }
+    }
+  }
+  if (other_case) {
+    EXPECT_FALSE(other_case->Exited());
+  }
+}
+
+}  // namespace cases

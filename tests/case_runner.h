@@ -1,0 +1,58 @@
+// One row of a black-box table and the code that runs it: the files and launchers before a run,
+// and the output, exit status, files after and started build expected of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cases {
+
+using Files = std::map<std::string, std::string>;
+
+constexpr char kExe[] = "Korvanix Launcher 2.0.exe";
+
+enum class On { kBoth, kPosix, kWine };
+
+struct Case {
+  const char* name;
+  On on = On::kBoth;
+  const char* why_not_elsewhere = "";
+  Files before;        // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
+  int running = 0;     // launchers running from the executable in the directory
+  int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
+  bool other_case_running = false;  // a process named like the launcher but for letter case
+  int exits_after_ms = 0;           // the running launcher ends by itself after this long
+  std::vector<std::string> inject;  // strace fault injections, natively
+  std::string held;                 // a file another process holds open during the run (Wine)
+  std::vector<std::string> args;    // arguments to the updater
+  std::vector<std::string> env;     // extra environment of the updater
+  bool decoy_on_path = false;       // another launcher, the old build, first on PATH
+  bool leak_fd = false;             // the updater's caller leaks it a descriptor
+  std::string out;                  // standard output, "\n" as written by the program
+  std::string out_wine = "-";       // where Wine's differs ("-": the same)
+  int exit = 0;
+  Files after;
+  std::string started;                 // "old", "new", or "" for no start
+  std::optional<Files> after_wine;     // where Wine's differs
+  bool as_user = false;                // the run as an unprivileged user (the test must be root)
+  std::string launcher_user;           // "nobody": the running launchers belong to that user
+  bool readonly_dir = false;           // the directory is made read-only before the run
+  bool hold_start = false;             // the started launcher waits until the updater has exited
+  bool staged_moved_in_place = false;  // the staged file's inode becomes the executable's
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+/// Sets the row up in a scratch directory, runs the updater and checks everything it names.
+void RunCase(const Case& c);
+
+/// Puts `spec` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
+/// "link:TARGET", "sparse:BYTES", each but the last two with an optional "@MODE".
+void Place(const std::string& path, const std::string& spec);
+
+}  // namespace cases
