@@ -80,6 +80,25 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"done", "link:keep.txt"}, {"keep.txt", "text:precious"}},
      .started = "old"},
+    // A run cut short between the link and the unlink of a replacing move leaves the new build
+    // under both names; the next run must not move it over the backup of the old one.
+    {.name = "InterruptedMoveIsFinishedNotRepeated",
+     .on = On::kPosix,
+     .why_not_elsewhere = "a move on Windows is never left half done",
+     .before = {{kExe, "new"},
+                {"Launcher.bin", "hardlink:Korvanix Launcher 2.0.exe"},
+                {"Launcher.bk", "old"}},
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    // Moving a staged name that leads to the executable would leave a link to itself.
+    {.name = "StagedNameLinksToTheExecutable",
+     .on = On::kPosix,
+     .why_not_elsewhere = kNoWineLinks,
+     .before = {{kExe, "old"}, {"Launcher.bin", "link:Korvanix Launcher 2.0.exe"}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"done", "empty"}},
+     .started = "old"},
     // Rights.
     {.name = "ReadOnlyWorkingDirectory",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},

@@ -50,6 +50,11 @@ void Place(const std::string& path, const std::string& spec) {
     ASSERT_EQ(symlink(spec.substr(5).c_str(), path.c_str()), 0) << path;
     return;
   }
+  if (spec.rfind("hardlink:", 0) == 0) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    ASSERT_EQ(link((dir + spec.substr(9)).c_str(), path.c_str()), 0) << path;
+    return;
+  }
   if (spec.rfind("sparse:", 0) == 0) {
     harness::WriteFile(path, "");
     ASSERT_EQ(truncate(path.c_str(), std::stoll(spec.substr(7))), 0);

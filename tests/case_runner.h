@@ -52,7 +52,8 @@ inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 void RunCase(const Case& c);
 
 /// Puts `spec` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
-/// "link:TARGET", "sparse:BYTES", each but the last two with an optional "@MODE".
+/// "link:TARGET", "hardlink:NAME" (in the same directory, placed before), "sparse:BYTES", each but
+/// the last three with an optional "@MODE".
 void Place(const std::string& path, const std::string& spec);
 
 }  // namespace cases

@@ -5,6 +5,12 @@
 /// absent.
 bool FileExists(const char* name);
 
+/// True when a build is staged under `staged`: it exists and is not a directory. Where a move can
+/// be cut short with one file under both names (the link fallback of MoveNoReplace), a staged
+/// build that already is `current` was installed by a run that did not finish: its leftover name
+/// is removed, and the answer is false.
+bool StagedBuildWaiting(const char* staged, const char* current);
+
 /// Moves `from` to `to`, replacing a file already named `to`. 0 on success, -1 on failure.
 int MoveReplacing(const char* from, const char* to);
 

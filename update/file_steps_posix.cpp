@@ -12,6 +12,19 @@ bool FileExists(const char* name) {
   return stat(name, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool StagedBuildWaiting(const char* staged, const char* current) {
+  struct stat st;
+  if (stat(staged, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Moving the executable aside now would put the new build over the backup of the old one.
+  struct stat installed;
+  if (stat(current, &installed) == 0 && installed.st_dev == st.st_dev &&
+      installed.st_ino == st.st_ino) {
+    unlink(staged);
+    return false;
+  }
+  return true;
+}
+
 int MoveReplacing(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -1; }
 
 int MoveNoReplace(const char* from, const char* to) {

@@ -10,6 +10,9 @@ bool FileExists(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// MoveFileExA within one directory is a rename: a move is never left half done.
+bool StagedBuildWaiting(const char* staged, const char*) { return FileExists(staged); }
+
 int MoveReplacing(const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }

@@ -48,7 +48,7 @@ int main() {
     std::printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
     return 1;
   }
-  if (FileExists(kStagedName)) {
+  if (StagedBuildWaiting(kStagedName, kLauncherExeName)) {
     ApplyStagedBuild();
   } else if (!FileExists(kLauncherExeName)) {
     return 0;
