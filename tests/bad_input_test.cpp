@@ -85,7 +85,7 @@ const Case kBadInputs[] = {
     {.name = "InterruptedMoveIsFinishedNotRepeated",
      .on = On::kPosix,
      .why_not_elsewhere = "a move on Windows is never left half done",
-     .before = {{kExe, "new"},
+     .before = {{kExe, "new@0755"},
                 {"Launcher.bin", "hardlink:Korvanix Launcher 2.0.exe"},
                 {"Launcher.bk", "old"}},
      .exit = 1,
