@@ -1,0 +1,48 @@
+/* The floor of an update run on Linux: only the system calls no updater can do without. One /proc
+ * listing with one readlink per process, two renames, one create, one spawn, and the two result
+ * lines. No checks, no fallbacks, no care: a yardstick, not an updater. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static const char kName[] = "Korvanix Launcher 2.0.exe";
+
+int main(void) {
+  char buf[16384], path[300], target[4096];
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  long n;
+  while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < n;) {
+      struct dirent64* e = (struct dirent64*)(buf + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      snprintf(path, sizeof path, "%s/exe", e->d_name);
+      ssize_t len = readlinkat(proc, path, target, sizeof target - 1);
+      if (len > 0) {
+        target[len] = '\0';
+        const char* base = strrchr(target, '/');
+        if (base != NULL && strcmp(base + 1, kName) == 0) {
+          close(proc);
+          return 1; /* a running launcher: not part of the measured scenario */
+        }
+      }
+    }
+  }
+  close(proc);
+  char line[8];
+  int r = rename(kName, "Launcher.bk") == 0 ? 0 : -1;
+  write(1, line, (size_t)snprintf(line, sizeof line, "%d\n", r));
+  r = renameat2(AT_FDCWD, "Launcher.bin", AT_FDCWD, kName, RENAME_NOREPLACE) == 0 ? 0 : -1;
+  write(1, line, (size_t)snprintf(line, sizeof line, "%d\n", r));
+  close(open("done", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  pid_t pid;
+  char* argv[] = {(char*)kName, NULL};
+  return posix_spawn(&pid, "./Korvanix Launcher 2.0.exe", NULL, NULL, argv, environ) == 0;
+}

@@ -1,0 +1,414 @@
+// The update benchmark: an update run of the updater against the floor (a program making only
+// the unavoidable calls) and against a shell script, interleaved, with medians over many runs;
+// the cost per running process; a huge staged build; peak memory and sizes; update.exe against
+// the Windows floor under Wine. Prints a table and writes a plot of run time against the number
+// of running processes.
+//
+//   update_bench --update=PATH --floor=PATH --script=PATH --old=PATH --new=PATH --probe=PATH
+//                [--update-exe=PATH --floor-exe=PATH --old-exe=PATH --new-exe=PATH]
+//                [--plot=FILE.png] [--quick]
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kExe[] = "Korvanix Launcher 2.0.exe";
+
+std::map<std::string, std::string> g_args;
+
+std::string Arg(const std::string& name) {
+  const auto it = g_args.find(name);
+  return it == g_args.end() ? std::string() : it->second;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "update_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) Die("cannot read " + path);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  return data;
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    Die("cannot write " + path);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+// Reaps whatever has ended among our children: launchers the runs started end up here, since
+// this process is their subreaper.
+void Reap() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// A scratch directory laid out for an update: the previous build, the staged one, an old backup.
+class Stage {
+ public:
+  Stage(const std::string& old_build, const std::string& new_build)
+      : old_(ReadFile(old_build)), new_(ReadFile(new_build)) {
+    char pattern[] = "/tmp/update-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
+    dir_ = pattern;
+  }
+  ~Stage() {
+    Clear();
+    rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+  // `sparse_bytes`: a sparse staged file of that size instead of the new build.
+  void Reset(long long sparse_bytes = 0) {
+    Clear();
+    WriteFile(dir_ + "/" + kExe, old_, 0755);
+    if (sparse_bytes > 0) {
+      WriteFile(dir_ + "/Launcher.bin", "", 0644);
+      if (truncate((dir_ + "/Launcher.bin").c_str(), sparse_bytes) != 0) Die("truncate");
+    } else {
+      // Executable already: the floor has no chmod, so neither needs one.
+      WriteFile(dir_ + "/Launcher.bin", new_, 0755);
+    }
+    WriteFile(dir_ + "/Launcher.bk", "older", 0644);
+  }
+
+  // Waits (unmeasured) for the launcher a run started to report and end.
+  void Settle() {
+    const std::string log = dir_ + "/launcher.log";
+    for (int i = 0; i < 20000 && access(log.c_str(), F_OK) != 0; ++i) usleep(100);
+    usleep(500);
+    Reap();
+  }
+
+ private:
+  void Clear() {
+    for (const char* name : {kExe, "Launcher.bin", "Launcher.bk", "done", "launcher.log"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+  }
+  std::string old_, new_, dir_;
+};
+
+struct Sample {
+  double seconds;
+  long max_rss_kib;
+  int status;
+};
+
+// Runs argv in dir with output discarded (standard error to `err`, when given); the time is from
+// spawn to exit.
+Sample Time(const std::vector<std::string>& argv, const std::string& dir,
+            const std::string& err = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!err.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const double start = Now();
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    Die("cannot start " + argv[0]);
+  }
+  int status = 0;
+  struct rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  const double seconds = Now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Variant {
+  const char* name;
+  std::vector<std::string> argv;
+  long long sparse_bytes = 0;
+  int expect_status = 1;
+  bool starts = true;  // starts a launcher, whose end is awaited between runs
+};
+
+// Peak resident memory of one run of `program`, through the probe.
+long PeakKib(Stage& stage, const std::string& program) {
+  stage.Reset();
+  const std::string out = stage.dir() + ".rss";
+  Time({Arg("probe"), program}, stage.dir(), out);
+  stage.Settle();
+  const long kib = std::atol(ReadFile(out).c_str());
+  unlink(out.c_str());
+  return kib;
+}
+
+// Interleaved medians: each round runs every variant once, in a rotating order.
+std::vector<double> Medians(Stage& stage, const std::vector<Variant>& variants, int rounds) {
+  std::vector<std::vector<double>> times(variants.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(r)) % variants.size();
+      stage.Reset(variants[i].sparse_bytes);
+      const Sample s = Time(variants[i].argv, stage.dir());
+      if (s.status != variants[i].expect_status) {
+        Die(std::string(variants[i].name) + " exited with " + std::to_string(s.status));
+      }
+      times[i].push_back(s.seconds);
+      if (variants[i].starts) stage.Settle();
+    }
+  }
+  std::vector<double> medians;
+  for (const auto& t : times) medians.push_back(Median(t));
+  return medians;
+}
+
+// Idle processes that make the /proc walk longer.
+class Sleepers {
+ public:
+  void Grow(int total) {
+    while (static_cast<int>(pids_.size()) < total) {
+      const pid_t pid = fork();
+      if (pid < 0) Die("fork");
+      if (pid == 0) {
+        for (;;) pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+long long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// What a native binary needs at run time: its dynamic loader, if it names one.
+std::string ElfNeeds(const std::string& path) {
+  const std::string data = ReadFile(path);
+  if (data.size() < sizeof(Elf64_Ehdr)) return "?";
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, data.data(), sizeof eh);
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const size_t at = eh.e_phoff + static_cast<size_t>(i) * eh.e_phentsize;
+    if (at + sizeof ph > data.size()) break;
+    std::memcpy(&ph, data.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP || ph.p_type == PT_DYNAMIC) {
+      return "shared libraries (dynamically linked)";
+    }
+  }
+  return "nothing: static, no dynamic loader, no shared library";
+}
+
+// The DLLs an exe imports, as objdump lists them.
+std::string PeNeeds(const std::string& path) {
+  const std::string cmd = "i686-w64-mingw32-objdump -p '" + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "?";
+  std::string dlls;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    const char* at = std::strstr(line, "DLL Name: ");
+    if (at == nullptr) continue;
+    std::string name = at + 10;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    dlls += (dlls.empty() ? "" : ", ") + name;
+  }
+  pclose(p);
+  return dlls.empty() ? "?" : dlls;
+}
+
+void Row(const char* what, const std::string& value, const std::string& ratio = "",
+         const std::string& target = "", int ok = -1) {
+  std::printf("  %-44s %14s %10s %10s  %s\n", what, value.c_str(), ratio.c_str(), target.c_str(),
+              ok < 0 ? ""
+              : ok   ? "met"
+                     : "MISSED");
+}
+
+std::string Ms(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f ms", s * 1e3);
+  return b;
+}
+std::string Us(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f us", s * 1e6);
+  return b;
+}
+std::string X(double r) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", r);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) Die("unexpected " + a);
+    const size_t eq = a.find('=');
+    g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
+        eq == std::string::npos ? "1" : a.substr(eq + 1);
+  }
+  for (const char* required : {"update", "floor", "script", "old", "new", "probe"}) {
+    if (Arg(required).empty()) Die(std::string("--") + required + "= is required");
+  }
+  const bool quick = !Arg("quick").empty();
+  const int rounds = quick ? 5 : 201;
+  const std::vector<int> counts =
+      quick ? std::vector<int>{0, 100} : std::vector<int>{0, 500, 1000, 2000};
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  std::printf("update benchmark%s: medians of %d interleaved runs\n\n", quick ? " (quick)" : "",
+              rounds);
+  std::printf("  %-44s %14s %10s %10s\n", "", "median", "ratio", "target");
+  Stage stage(Arg("old"), Arg("new"));
+
+  // 1. A full update run: the updater, the floor, the script.
+  const auto m1 = Medians(stage,
+                          {{"update", {Arg("update")}},
+                           {"floor", {Arg("floor")}},
+                           {"script", {"sh", Arg("script")}, 0, 0}},
+                          rounds);
+  std::printf("1. an update run (native)\n");
+  Row("update", Ms(m1[0]));
+  Row("floor (the unavoidable calls only)", Ms(m1[1]), X(m1[0] / m1[1]), "<= 1.2",
+      m1[0] / m1[1] <= 1.2);
+  Row("shell script (pkill, mv, mv, : > done, &)", Ms(m1[2]), X(m1[2] / m1[0]) + "x", ">= 5x",
+      m1[2] / m1[0] >= 5);
+
+  // 2. The same with more processes running, for the plot and the cost per process.
+  std::vector<std::pair<double, double>> by_count;
+  {
+    Sleepers sleepers;
+    for (int n : counts) {
+      sleepers.Grow(n);
+      const auto m = Medians(stage, {{"update", {Arg("update")}}, {"floor", {Arg("floor")}}},
+                             std::max(5, rounds / 2));
+      by_count.push_back({m[0], m[1]});
+    }
+  }
+  const double extra = counts.back() - counts.front();
+  const double per_update = (by_count.back().first - by_count.front().first) / extra;
+  const double per_floor = (by_count.back().second - by_count.front().second) / extra;
+  std::printf("2. with %d more sleeping processes\n", counts.back());
+  Row("update", Ms(by_count.back().first));
+  Row("floor", Ms(by_count.back().second), X(by_count.back().first / by_count.back().second));
+  Row("update: cost per running process", Us(per_update));
+  Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.2",
+      per_update / per_floor <= 1.2);
+
+  // 3. A huge staged build is moved, not copied.
+  const auto m3 = Medians(stage,
+                          {{"update, 1 KiB staged", {Arg("update")}, 1024, 0, false},
+                           {"update, 1 GiB sparse staged", {Arg("update")}, 1LL << 30, 0, false}},
+                          rounds);
+  std::printf("3. staged build size (neither starts: not a program)\n");
+  Row("update, 1 KiB staged build", Ms(m3[0]));
+  Row("update, 1 GiB sparse staged build", Ms(m3[1]), X(m3[1] / m3[0]), "<= 1.05",
+      m3[1] / m3[0] <= 1.05);
+
+  // 4. Memory, sizes, run-time needs.
+  std::printf("4. footprint\n");
+  long rss = 0, floor_rss = 0;
+  for (int i = 0; i < (quick ? 1 : 5); ++i) {
+    rss = std::max(rss, PeakKib(stage, Arg("update")));
+    floor_rss = std::max(floor_rss, PeakKib(stage, Arg("floor")));
+  }
+  Row("update: peak memory (max RSS)", std::to_string(rss) + " KiB", "", "<= 2048 KiB",
+      rss <= 2048);
+  Row("floor: peak memory (max RSS)", std::to_string(floor_rss) + " KiB");
+  Row("update: size", std::to_string(FileSize(Arg("update"))) + " B");
+  std::printf("  %-44s %s\n", "update: needs at run time", ElfNeeds(Arg("update")).c_str());
+  const bool wine = !Arg("update-exe").empty();
+  if (wine) {
+    const long long exe = FileSize(Arg("update-exe"));
+    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 65536 B", exe <= 65536);
+    std::printf("  %-44s %s\n", "update.exe: needs at run time",
+                PeNeeds(Arg("update-exe")).c_str());
+  }
+
+  // 5. update.exe against the Windows floor, both under Wine.
+  if (wine) {
+    Stage winstage(Arg("old-exe"), Arg("new-exe"));
+    const auto m5 = Medians(
+        winstage,
+        {{"update.exe", {"wine", Arg("update-exe")}}, {"floor.exe", {"wine", Arg("floor-exe")}}},
+        quick ? 3 : 41);
+    std::printf("5. under Wine\n");
+    Row("update.exe", Ms(m5[0]));
+    Row("Windows floor (floor_win32.exe)", Ms(m5[1]), X(m5[0] / m5[1]), "<= 1.2",
+        m5[0] / m5[1] <= 1.2);
+  }
+
+  if (!Arg("plot").empty()) {
+    const std::string data = Arg("plot") + ".dat";
+    FILE* f = std::fopen(data.c_str(), "w");
+    if (f == nullptr) Die("cannot write " + data);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      std::fprintf(f, "%d %.6f %.6f\n", counts[i], by_count[i].first * 1e3,
+                   by_count[i].second * 1e3);
+    }
+    std::fclose(f);
+    const std::string script =
+        "set terminal png size 800,500; set output '" + Arg("plot") +
+        "'; set title 'update run time against running processes (median)';"
+        " set xlabel 'extra sleeping processes'; set ylabel 'ms'; set key left top;"
+        " plot '" +
+        data + "' using 1:2 with linespoints title 'update', '" + data +
+        "' using 1:3 with linespoints title 'floor'";
+    const std::string cmd = "gnuplot -e \"" + script + "\"";
+    if (std::system(cmd.c_str()) == 0) std::printf("\nplot: %s\n", Arg("plot").c_str());
+  }
+  return 0;
+}

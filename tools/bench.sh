@@ -1,0 +1,22 @@
+#!/bin/bash
+# The benchmark: update against the floor and a shell script, natively and under Wine.
+#   bash tools/bench.sh [--quick]     (--quick: a few runs, to check that it works)
+# Prints a table and writes build/bench/run_time_by_processes.png.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/setup.sh
+bash tools/build.sh >/dev/null
+mkdir -p build/bench
+export WINEPREFIX="$root/build/native/wineprefix" WINEDEBUG=-all
+sh tests/wine_server.sh start "$WINEPREFIX"
+trap 'sh tests/wine_server.sh stop "$WINEPREFIX"' EXIT
+n=build/native
+m=build/mingw
+"$n/bench/update_bench" "$@" \
+  --update="$root/$n/update" --floor="$root/$n/bench/floor_posix" --script="$root/bench/update.sh" \
+  --probe="$root/$n/bench/rss_probe" \
+  --old="$root/$n/tests/standin_old" --new="$root/$n/tests/standin_new" \
+  --update-exe="$root/$m/update.exe" --floor-exe="$root/$m/bench/floor_win32.exe" \
+  --old-exe="$root/$m/tests/standin_old.exe" --new-exe="$root/$m/tests/standin_new.exe" \
+  --plot="$root/build/bench/run_time_by_processes.png"
