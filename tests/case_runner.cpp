@@ -144,7 +144,14 @@ void RunCase(const Case& c) {
     opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
   }
 
-  const auto result = harness::RunUpdater(dir.path(), opt);
+  // An unprivileged run may not reach the build tree (a checkout under a private home): it runs a
+  // copy in a scratch directory of its own.
+  std::string updater = t.updater;
+  if (c.as_user) {
+    updater = elsewhere / "update";
+    harness::CopyFile(t.updater, updater, 0755);
+  }
+  const auto result = harness::Run(updater, dir.path(), opt);
   EXPECT_EQ(result.out, Crlf(c.out_wine != "-" && t.wine() ? c.out_wine : c.out));
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_code, c.exit);
