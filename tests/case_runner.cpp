@@ -45,26 +45,26 @@ const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid
 
 }  // namespace
 
-void Place(const std::string& path, const std::string& spec) {
-  if (spec.rfind("link:", 0) == 0) {
-    ASSERT_EQ(symlink(spec.substr(5).c_str(), path.c_str()), 0) << path;
+void Place(const std::string& path, const std::string& layout) {
+  if (layout.rfind("link:", 0) == 0) {
+    ASSERT_EQ(symlink(layout.substr(5).c_str(), path.c_str()), 0) << path;
     return;
   }
-  if (spec.rfind("hardlink:", 0) == 0) {
+  if (layout.rfind("hardlink:", 0) == 0) {
     const std::string dir = path.substr(0, path.rfind('/') + 1);
-    ASSERT_EQ(link((dir + spec.substr(9)).c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(link((dir + layout.substr(9)).c_str(), path.c_str()), 0) << path;
     return;
   }
-  if (spec.rfind("sparse:", 0) == 0) {
+  if (layout.rfind("sparse:", 0) == 0) {
     harness::WriteFile(path, "");
-    ASSERT_EQ(truncate(path.c_str(), std::stoll(spec.substr(7))), 0);
+    ASSERT_EQ(truncate(path.c_str(), std::stoll(layout.substr(7))), 0);
     return;
   }
-  std::string kind = spec;
+  std::string kind = layout;
   mode_t mode = 0;
-  if (const auto at = spec.find('@'); at != std::string::npos) {
-    kind = spec.substr(0, at);
-    mode = static_cast<mode_t>(std::stoul(spec.substr(at + 1), nullptr, 8));
+  if (const auto at = layout.find('@'); at != std::string::npos) {
+    kind = layout.substr(0, at);
+    mode = static_cast<mode_t>(std::stoul(layout.substr(at + 1), nullptr, 8));
   }
   const auto& t = TheTarget();
   if (kind == "dir") {
@@ -76,7 +76,7 @@ void Place(const std::string& path, const std::string& spec) {
   } else if (kind == "empty") {
     harness::WriteFile(path, "", mode ? mode : 0644);
   } else {
-    ASSERT_EQ(kind.rfind("text:", 0), 0u) << spec;
+    ASSERT_EQ(kind.rfind("text:", 0), 0u) << layout;
     harness::WriteFile(path, kind.substr(5), mode ? mode : 0644);
   }
 }
@@ -91,7 +91,7 @@ void RunCase(const Case& c) {
   if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
   const bool modes = !t.wine();
   harness::ScratchDir dir, elsewhere, decoy;
-  for (const auto& [name, spec] : c.before) Place(dir / name, spec);
+  for (const auto& [name, layout] : c.before) Place(dir / name, layout);
   // The started launcher cannot create its report in a read-only directory, but can append to it.
   if (c.readonly_dir) harness::WriteFile(dir / "launcher.log", "", 0666);
   if (c.as_user) GiveToNobody(dir.path());
@@ -140,7 +140,7 @@ void RunCase(const Case& c) {
   if (c.hold_start) harness::WriteFile(dir / "hold", "");
   if (!c.inject.empty()) {
     opt.prefix = {"strace", "-qqq", "-o", "/dev/null"};
-    for (const auto& spec : c.inject) opt.prefix.push_back("-einject=" + spec);
+    for (const auto& injection : c.inject) opt.prefix.push_back("-einject=" + injection);
     opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
   }
 

@@ -51,9 +51,9 @@ inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 /// Sets the row up in a scratch directory, runs the updater and checks everything it names.
 void RunCase(const Case& c);
 
-/// Puts `spec` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
+/// Puts `layout` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
 /// "link:TARGET", "hardlink:NAME" (in the same directory, placed before), "sparse:BYTES", each but
 /// the last three with an optional "@MODE".
-void Place(const std::string& path, const std::string& spec);
+void Place(const std::string& path, const std::string& layout);
 
 }  // namespace cases

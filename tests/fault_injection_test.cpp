@@ -65,8 +65,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     harness::RunOptions opt;
     // The updater alone, not the launcher it starts: no -f.
     opt.prefix = {"strace", "-qqq", "-o", out};
-    for (const auto& spec : GetParam().base) opt.prefix.push_back("-einject=" + spec);
-    for (const auto& spec : injections) opt.prefix.push_back("-einject=" + spec);
+    for (const auto& injection : GetParam().base) opt.prefix.push_back("-einject=" + injection);
+    for (const auto& injection : injections) opt.prefix.push_back("-einject=" + injection);
     return opt;
   }
 
@@ -91,7 +91,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     // Not faulted: the exec itself and the exit, and brk, which the kernel never fails with an
     // error (it returns the unchanged break), so an injected errno is no fault that can happen.
     std::set<std::string> skip = {"execve", "exit_group", "exit", "brk"};
-    for (const auto& spec : GetParam().base) skip.insert(spec.substr(0, spec.find(':')));
+    for (const auto& injection : GetParam().base)
+      skip.insert(injection.substr(0, injection.find(':')));
     std::map<std::string, int> seen;
     std::vector<Fault> faults;
     for (size_t i = 0; i < calls.size();) {
@@ -141,12 +142,14 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     for (const bool kill : {false, true}) {
       harness::ScratchDir dir;
       auto launcher = Prepare(dir);
-      const std::string spec =
+      const std::string injection =
           fault.call + ":" + (kill ? std::string("signal=KILL") : "error=" + ErrorFor(fault.call)) +
           ":when=" + std::to_string(fault.when);
-      const auto run = harness::RunUpdater(dir.path(), Traced("/dev/null", {spec}));
+      const auto run = harness::RunUpdater(dir.path(), Traced("/dev/null", {injection}));
       ++injected;
-      auto violation = [&](const std::string& what) { violations.push_back(spec + ": " + what); };
+      auto violation = [&](const std::string& what) {
+        violations.push_back(injection + ": " + what);
+      };
 
       const After after(dir.path());
       if (!after.Holds("old")) violation("the previous build is gone");
