@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -125,7 +124,6 @@ class Stage {
 
 struct Sample {
   double seconds;
-  long max_rss_kib;
   int status;
 };
 
@@ -149,12 +147,11 @@ Sample Time(const std::vector<std::string>& argv, const std::string& dir,
     Die("cannot start " + argv[0]);
   }
   int status = 0;
-  struct rusage usage;
-  while (wait4(pid, &status, 0, &usage) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
   }
   const double seconds = Now() - start;
   posix_spawn_file_actions_destroy(&actions);
-  return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return {seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 double Median(std::vector<double> v) {

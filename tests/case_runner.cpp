@@ -188,7 +188,7 @@ void RunCase(const Case& c) {
   }
 
   // Natively the listing shows modes; unless a row names one, the mode is not compared.
-  const Files after = t.wine() && c.after_wine ? *c.after_wine : c.after;
+  const Files& after = c.after;
   auto listing = harness::Listing(dir.path(), modes);
   if (modes) {
     for (auto& [name, kind] : listing) {

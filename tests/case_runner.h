@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,7 +37,6 @@ struct Case {
   int exit = 0;
   Files after;
   std::string started;                 // "old", "new", or "" for no start
-  std::optional<Files> after_wine;     // where Wine's differs
   bool as_user = false;                // the run as an unprivileged user (the test must be root)
   std::string launcher_user;           // "nobody": the running launchers belong to that user
   bool readonly_dir = false;           // the directory is made read-only before the run

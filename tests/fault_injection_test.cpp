@@ -79,11 +79,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     const auto clean = harness::RunUpdater(dir.path(), Traced(trace, {}));
     EXPECT_EQ(clean.exit_code, 1);
     std::vector<std::string> calls;
-    const std::string text = harness::ReadFile(trace);
+    const auto lines = harness::Lines(harness::ReadFile(trace));
     unlink(trace.c_str());
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = text.substr(start, nl - start);
+    for (const std::string& line : lines) {
       const size_t paren = line.find('(');
       if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
       calls.push_back(line.substr(0, paren));
@@ -124,15 +122,6 @@ struct After {
   std::map<std::string, std::string> files;
 };
 
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(out.substr(start, nl - start));
-  }
-  return lines;
-}
-
 TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   const std::vector<Fault> faults = Enumerate();
   ASSERT_FALSE(faults.empty());
@@ -160,7 +149,7 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
           violation("no launcher executable in place: " + after.Of(kExe));
         }
       }
-      const auto lines = Lines(run.out);
+      const auto lines = harness::Lines(run.out);
       if (run.out != kTerminationError) {
         if (lines.size() >= 1 && lines[0] == "0" && after.Of("Launcher.bk") == "text:older") {
           violation("0 printed for a backup move that did not happen");

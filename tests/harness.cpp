@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -166,7 +165,6 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int status = 0;
-  struct rusage usage;
   bool exited = false;
   for (;;) {
     const int ready = poll(fds, 2, exited ? 0 : 20);
@@ -183,13 +181,12 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
       }
     }
     if (exited && !got) break;
-    if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) exited = true;
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
   }
   close(out[0]);
   close(err[0]);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.max_rss_kib = usage.ru_maxrss;
   return result;
 }
 
@@ -295,10 +292,14 @@ std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms) {
     if ((!content.empty() && content.back() == '\n') || waited >= ms) break;
     SleepMs(10);
   }
+  return Lines(content);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(content.substr(start, nl - start));
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
   }
   return lines;
 }

@@ -52,7 +52,6 @@ struct RunResult {
   std::string out, err;
   int exit_code = -1;  // when it exited
   int signal = 0;      // when a signal ended it
-  long max_rss_kib = 0;
 };
 
 struct RunOptions {
@@ -99,6 +98,9 @@ class Lingering {
 /// "text:CONTENT", "dir", "link:TARGET"; natively with "@MODE" after a regular file's kind when
 /// `modes` is set. "launcher.log" and "linger.log" are left out.
 std::map<std::string, std::string> Listing(const std::string& dir, bool modes = false);
+
+/// The complete lines of `text`, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
 
 /// Lines the stand-in launcher wrote on being started in `dir`, waiting up to `ms` for the first.
 std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms);

@@ -2,13 +2,8 @@
 // status, files after and which build was started. Every row runs the real updater in a scratch
 // directory, natively or under Wine.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "case_runner.h"
 
