@@ -96,19 +96,25 @@ pid_t FindLauncher(int proc) {
 // refuse or delay. POSIX has no way to impose an exit code on another process, so the exit code 0
 // that Windows sets has no equivalent here. True when the kernel accepted the request.
 bool KillLauncher(int proc, pid_t pid) {
+  int error;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    if (errno != ENOSYS) return false;
-    // Kernels before 5.3 have no pidfd; the pid itself is all there is.
-    return kill(pid, SIGKILL) == 0;
+  if (pidfd >= 0) {
+    Fd process(pidfd);
+    // The pid may have been reused between the walk and the open; now that the pidfd pins the
+    // process, make sure it is still the launcher before ending it.
+    char name[16];
+    snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    if (!IsLauncherEntry(proc, name)) return false;
+    if (syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) return true;
+    error = errno;
+  } else {
+    error = errno;
   }
-  Fd process(pidfd);
-  // The pid may have been reused between the walk and the open; now that the pidfd pins the
-  // process, make sure it is still the launcher before ending it.
-  char name[16];
-  snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-  if (!IsLauncherEntry(proc, name)) return false;
-  return syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0;
+  // Kernels before 5.3 have no pidfd, and sandboxes refuse it (seccomp answers EPERM or ENOSYS):
+  // the pid found by the walk is all there is. A real refusal, another user's launcher, fails
+  // here too.
+  if (error != EPERM && error != ENOSYS) return false;
+  return kill(pid, SIGKILL) == 0;
 }
 
 }  // namespace
@@ -132,14 +138,28 @@ bool StartLauncher() {
   char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
 
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
-  // and no other descriptor, not even one our own caller leaked to us.
+  // and no other descriptor, not even one our own caller leaked to us. The signals the run holds
+  // off reach it with an empty mask and at their default dispositions.
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
   int err = posix_spawn_file_actions_init(&actions);
   if (err == 0) {
-    err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    err = posix_spawnattr_init(&attr);
     if (err == 0) {
-      pid_t pid;
-      err = posix_spawn(&pid, kLauncherPath.text, &actions, nullptr, argv, environ);
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      static const int kHeldOff[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+      for (const int sig : kHeldOff) sigaddset(&defaults, sig);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      if (err == 0) {
+        pid_t pid;
+        err = posix_spawn(&pid, kLauncherPath.text, &actions, &attr, argv, environ);
+      }
+      posix_spawnattr_destroy(&attr);
     }
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -91,13 +91,16 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
-    // Moving a staged name that leads to the executable would leave a link to itself.
+    // Moving a staged name that leads to the executable would leave a link to itself: it is no
+    // update, and the link is left as it is.
     {.name = "StagedNameLinksToTheExecutable",
      .on = On::kPosix,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"Launcher.bin", "link:Korvanix Launcher 2.0.exe"}},
      .exit = 1,
-     .after = {{kExe, "old"}, {"done", "empty"}},
+     .after = {{kExe, "old"},
+               {"Launcher.bin", "link:Korvanix Launcher 2.0.exe"},
+               {"done", "empty"}},
      .started = "old"},
     // Rights.
     {.name = "ReadOnlyWorkingDirectory",
@@ -123,13 +126,14 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
-    // Staged files that are no program: installed as staged, and the failed start is reported.
-    {.name = "EmptyStagedFile",
+    // An empty staged file is what a power cut leaves of an unsynced download: never installed,
+    // and left where it is for the launcher to stage again.
+    {.name = "EmptyStagedFileIsNoUpdate",
      .before = {{kExe, "old"}, {"Launcher.bin", "empty"}},
-     .out = "0\n0\nCreateProcess failed (8).\n",
-     .out_wine = "0\n0\nCreateProcess failed (193).\n",
-     .exit = 0,
-     .after = {{kExe, "empty"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "empty"}, {"done", "empty"}},
+     .started = "old"},
+    // Staged files that are no program: installed as staged, and the failed start is reported.
     {.name = "HugeSparseStagedFileIsMovedNotCopied",
      .before = {{kExe, "old"}, {"Launcher.bin", "sparse:1073741824"}},
      .out = "0\n0\nCreateProcess failed (8).\n",

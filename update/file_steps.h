@@ -5,23 +5,29 @@
 /// absent.
 bool FileExists(const char* name);
 
-/// True when a build is staged under `staged`: it exists and is not a directory. Where a move can
-/// be cut short with one file under both names (the link fallback of MoveNoReplace), a staged
-/// build that already is `current` was installed by a run that did not finish: its leftover name
-/// is removed, and the answer is false.
+/// Finishes a move that a run cut short left half done. Where a move can leave one file under two
+/// names (the link fallback of MoveNoReplace), the executable `current` sharing its file with
+/// `staged` or `backup` means that the move onto `current` went through: the source name is
+/// dropped. Only a name whose file is also under `current` is ever removed.
+void FinishInterruptedMove(const char* staged, const char* current, const char* backup);
+
+/// True when a build is staged under `staged`: a file, not a directory, that is not empty (a torn
+/// download is never a program) and is not already the file `current` is.
 bool StagedBuildWaiting(const char* staged, const char* current);
 
-/// Moves `from` to `to`, replacing a file already named `to`. 0 on success, -1 on failure.
-int MoveReplacing(const char* from, const char* to);
+/// Readies the staged build at `staged` to be moved in: it takes the permission to run that the
+/// build at `current` has (where `current` is absent, execute permission wherever read permission
+/// is set), and its data reaches the disk before any name changes. Best effort, silent.
+void PrepareStagedBuild(const char* staged, const char* current);
+
+/// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
+/// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on
+/// failure.
+int MoveReplacing(const char* from, const char* to, const char* keep);
 
 /// Moves `from` to `to` only when nothing is named `to`; it never replaces. 0 on success, -1 on
 /// failure, with both files left as they were.
 int MoveNoReplace(const char* from, const char* to);
-
-/// Gives the staged build at `staged` the permission to run that the build at `current` has, so the
-/// new launcher can be started like the old one. Where `current` is absent, adds execute permission
-/// wherever read permission is set. Best effort, silent; a no-op where files carry no such bits.
-void MakeRunnableLike(const char* staged, const char* current);
 
 /// Creates `name` empty, or truncates it, and closes it at once. A failure is ignored.
 void WriteMarker(const char* name);

@@ -1,4 +1,4 @@
-// File steps on Linux: stat, rename, renameat2(RENAME_NOREPLACE) and open.
+// File steps on Linux: stat, rename, renameat2(RENAME_NOREPLACE), link and open.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,38 +7,52 @@
 
 #include "file_steps.h"
 
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` is a symbolic link that ends at the file `target`.
+bool LinksTo(const char* name, const struct stat& target) {
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) == 0 &&
+         SameFile(st, target);
+}
+
+}  // namespace
+
 bool FileExists(const char* name) {
   struct stat st;
   return stat(name, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+void FinishInterruptedMove(const char* staged, const char* current, const char* backup) {
+  // Names are compared as they are, links not followed: only a second hard link of the installed
+  // file is a leftover, and dropping it leaves that file in place under `current`.
+  struct stat installed;
+  if (lstat(current, &installed) != 0 || !S_ISREG(installed.st_mode) || installed.st_nlink < 2) {
+    return;
+  }
+  // `staged` there: the replacing move was cut after its link; the new build is installed.
+  // `backup` there: the restore was cut likewise; the previous build is back in place.
+  const char* const sources[] = {staged, backup};
+  for (const char* source : sources) {
+    struct stat st;
+    if (lstat(source, &st) == 0 && SameFile(st, installed)) unlink(source);
+  }
+}
+
 bool StagedBuildWaiting(const char* staged, const char* current) {
   struct stat st;
-  if (stat(staged, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  // Moving the executable aside now would put the new build over the backup of the old one.
+  if (stat(staged, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0) return false;
+  // A staged name that leads to the executable itself (a symbolic link to it) is no new build:
+  // moving it in would leave a link to itself.
   struct stat installed;
-  if (stat(current, &installed) == 0 && installed.st_dev == st.st_dev &&
-      installed.st_ino == st.st_ino) {
-    unlink(staged);
-    return false;
-  }
-  return true;
+  return !(stat(current, &installed) == 0 && SameFile(installed, st));
 }
 
-int MoveReplacing(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -1; }
-
-int MoveNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return -1;
-  // The file system does not know the flag. A hard link never replaces either; the old name goes
-  // only once the new one holds, and if it cannot go, the move is undone.
-  if (link(from, to) != 0) return -1;
-  if (unlink(from) == 0) return 0;
-  unlink(to);
-  return -1;
-}
-
-void MakeRunnableLike(const char* staged, const char* current) {
+void PrepareStagedBuild(const char* staged, const char* current) {
   // Opened without following a link, so a link planted under the staged name cannot make some
   // other file executable; non-blocking, so a FIFO there cannot stall the run.
   const int fd = open(staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -54,8 +68,40 @@ void MakeRunnableLike(const char* staged, const char* current) {
       mode |= (mode & 0444) >> 2;  // r -> x for user, group and others alike
     }
     if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
+    // A download is rarely synced, and a rename onto a free name makes no file system flush the
+    // file it moves: without this, a power cut can leave the new name on an empty launcher. fsync
+    // rather than fdatasync, so that the mode set above is durable too. Never synced again after
+    // the moves: its data must be on disk before its new name is.
+    fsync(fd);
   }
   close(fd);
+}
+
+int MoveReplacing(const char* from, const char* to, const char* keep) {
+  struct stat old;
+  if (lstat(to, &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+      (LinksTo(from, old) || LinksTo(keep, old))) {
+    return -1;
+  }
+  return rename(from, to) == 0 ? 0 : -1;
+}
+
+int MoveNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The file system does not know the flag. A hard link never replaces either; the old name goes
+  // only once the new one holds, and if it cannot go, the move is undone.
+  if (link(from, to) == 0) {
+    if (unlink(from) == 0) return 0;
+    unlink(to);
+    return -1;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  // No hard links either: look, then rename. Another updater cannot take the name between the
+  // two, since runs in one directory hold its lock; what else is there is a launcher's own doing.
+  struct stat st;
+  if (lstat(to, &st) == 0 || errno != ENOENT) return -1;
+  return rename(from, to) == 0 ? 0 : -1;
 }
 
 void WriteMarker(const char* name) {

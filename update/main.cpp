@@ -8,6 +8,7 @@
 #include "common/launcher_name.h"
 #include "file_steps.h"
 #include "launcher_process/launcher_process.h"
+#include "run_guards.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr char kBackupName[] = "Launcher.bk";
 constexpr char kMarkerName[] = "done";
 
 // Each move's result goes out at once, so a caller reading the pipe sees it even if the run is
-// cut short afterwards.
+// cut short afterwards. A closed output loses the line and nothing else.
 int PrintMoveResult(int result) {
   std::printf("%d\n", result);
   std::fflush(stdout);
@@ -33,26 +34,36 @@ bool LauncherStopped() {
 }
 
 void ApplyStagedBuild() {
-  MakeRunnableLike(kStagedName, kLauncherExeName);
-  const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName));
+  PrepareStagedBuild(kStagedName, kLauncherExeName);
+  SyncDirectory();  // the staged name itself, before anything is moved on its account
+  const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName, kStagedName));
   const int replace = PrintMoveResult(MoveNoReplace(kStagedName, kLauncherExeName));
   // With the previous build moved aside and the new one refused, nothing would be left to start:
   // put the previous build back. The staged build stays staged for the next run.
   if (backup == 0 && replace != 0) MoveNoReplace(kBackupName, kLauncherExeName);
+  // The swap is on disk before the marker that reports it can be.
+  SyncDirectory();
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   if (!LauncherStopped()) {
     std::printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
     return 1;
   }
+  FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);
   if (StagedBuildWaiting(kStagedName, kLauncherExeName)) {
     ApplyStagedBuild();
   } else if (!FileExists(kLauncherExeName)) {
     return 0;
   }
   WriteMarker(kMarkerName);
+  SyncDirectory();
   return StartLauncher() ? 1 : 0;
+}
+
+}  // namespace
+
+int main() {
+  HoldOffInterruptions();
+  return RunExclusively(Run);
 }
