@@ -1,11 +1,15 @@
 // What the updater meets in the field: odd files under its names, missing rights, several or
 // foreign launchers, a launcher quitting as it is looked at. No row may lose a build, leave the
 // install without a launcher it could start, or report a failure as success.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_runner.h"
@@ -49,17 +53,31 @@ const Case kBadInputs[] = {
      .after =
          {{kExe, "new"}, {"Launcher.bk", "link:real.exe"}, {"real.exe", "old"}, {"done", "empty"}},
      .started = "new"},
-    // The link is installed as it is; its target's mode is not touched, so it cannot start.
+    // Its target's mode is not touched, so it could not start: it is not installed.
     {.name = "StagedBuildIsALinkToAFileThatIsNotExecutable",
      .on = On::kPosix,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}},
-     .out = "0\n0\nCreateProcess failed (13).\n",  // EACCES
-     .exit = 0,
-     .after = {{kExe, "link:download.part"},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"},
+               {"Launcher.bin", "link:download.part"},
                {"download.part", "new@0644"},
+               {"done", "empty"}},
+     .started = "old"},
+    {.name = "StagedBuildIsALinkToAnExecutableFile",
+     .on = On::kPosix,
+     .why_not_elsewhere = kNoWineLinks,
+     .before = {{kExe, "old"},
+                {"Launcher.bin", "link:download.part"},
+                {"download.part", "new@0755"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "link:download.part"},
+               {"download.part", "new@0755"},
                {"Launcher.bk", "old"},
-               {"done", "empty"}}},
+               {"done", "empty"}},
+     .started = "new"},
     {.name = "BackupIsALink",
      .on = On::kPosix,
      .why_not_elsewhere = kNoWineLinks,
@@ -91,6 +109,42 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
+    // A restore cut short between its link and its unlink leaves the previous build under both
+    // the executable's name and the backup's; the next run finishes it and then updates.
+    {.name = "InterruptedRestoreIsFinishedThenTheUpdateApplies",
+     .on = On::kPosix,
+     .why_not_elsewhere = "a move on Windows is never left half done",
+     .before = {{kExe, "old@0755"},
+                {"Launcher.bk", "hardlink:Korvanix Launcher 2.0.exe"},
+                {"Launcher.bin", "new"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    // Names that lead to the backup: replacing it would lose the build they stand for, so the
+    // backup move is refused, and the run starts what is installed.
+    {.name = "ExecutableIsALinkToTheBackup",
+     .on = On::kPosix,
+     .why_not_elsewhere = kNoWineLinks,
+     .before = {{kExe, "link:Launcher.bk"}, {"Launcher.bk", "old@0755"}, {"Launcher.bin", "new"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "link:Launcher.bk"},
+               {"Launcher.bk", "old"},
+               {"Launcher.bin", "new"},
+               {"done", "empty"}},
+     .started = "old"},
+    {.name = "StagedNameIsALinkToTheBackup",
+     .on = On::kPosix,
+     .why_not_elsewhere = kNoWineLinks,
+     .before = {{kExe, "old"}, {"Launcher.bk", "new"}, {"Launcher.bin", "link:Launcher.bk"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"},
+               {"Launcher.bk", "new"},
+               {"Launcher.bin", "link:Launcher.bk"},
+               {"done", "empty"}},
+     .started = "old"},
     // Moving a staged name that leads to the executable would leave a link to itself: it is no
     // update, and the link is left as it is.
     {.name = "StagedNameLinksToTheExecutable",
@@ -241,6 +295,160 @@ TEST(LauncherQuitting, AroundTheCheckNeverStopsTheUpdate) {
   }
   std::printf("launcher quitting around the check: %d rounds, %d stopped updates\n", rounds,
               stopped);
+}
+
+// The update scenario with a running launcher, in `dir`.
+std::unique_ptr<harness::Lingering> PrepareUpdate(const harness::ScratchDir& dir) {
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
+                                                       std::vector<std::string>{"--linger"});
+  EXPECT_TRUE(launcher->ok());
+  return launcher;
+}
+
+// The swap completed and the new build was started.
+void ExpectSwapped(const harness::ScratchDir& dir) {
+  EXPECT_EQ(harness::Listing(dir.path()),
+            (cases::Files{{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}}));
+  const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("build=new", 0), 0u) << log[0];
+}
+
+// The update completed as usual, both lines printed.
+void ExpectUpdated(const harness::ScratchDir& dir, const harness::RunResult& run) {
+  const std::string nl = harness::TheTarget().Newline();
+  EXPECT_EQ(run.out, "0" + nl + "0" + nl);
+  EXPECT_EQ(run.exit_code, 1);
+  ExpectSwapped(dir);
+}
+
+// An updater run on a thread of its own.
+class Background {
+ public:
+  explicit Background(const std::string& dir)
+      : thread_([this, dir] {
+          harness::RunOptions opt;
+          opt.pid = &pid_;
+          result_ = harness::RunUpdater(dir, opt);
+          done_ = true;
+        }) {
+    while (pid_ == 0) harness::SleepMs(1);
+  }
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t pid() const { return pid_; }
+  bool done() const { return done_; }
+  const harness::RunResult& Wait() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> done_{false};
+  harness::RunResult result_;
+  std::thread thread_;
+};
+
+// How long a run is given to go wrong while it should be waiting; Wine starts a program slowly.
+int WaitingMs() { return harness::TheTarget().wine() ? 1500 : 200; }
+
+// A launcher that holds the update lock (flock on the directory, or the mutex named after it)
+// keeps the updater waiting before it touches the launcher or a file. Ending the holder releases
+// the lock, as a crash would: then the run goes on as usual.
+TEST(Lock, HeldFromOutsideKeepsTheRunWaiting) {
+  const auto& t = harness::TheTarget();
+  harness::ScratchDir dir, elsewhere;
+  auto launcher = PrepareUpdate(dir);
+  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
+  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
+  ASSERT_TRUE(holder.ok());
+  const auto before = harness::Listing(dir.path());
+  Background run(dir.path());
+  harness::SleepMs(WaitingMs());
+  EXPECT_FALSE(run.done()) << "the run did not wait for the lock";
+  EXPECT_FALSE(launcher->Exited()) << "the launcher was stopped while the lock was held";
+  EXPECT_EQ(harness::Listing(dir.path()), before);
+  holder.Kill();
+  ExpectUpdated(dir, run.Wait());
+  EXPECT_TRUE(launcher->WaitExit(10000));
+}
+
+// A Ctrl+C in the launcher's terminal, a closed session, a service manager's stop: held off for
+// the whole run, here while it waits for the lock, so that the run completes once it has it.
+// Under Wine, SIGINT is what becomes a Ctrl+C event; Ctrl+Break and a closed console window
+// cannot be produced without a console, which Wine gives no program started from a pipe.
+TEST(Interruptions, HeldOffWhileTheRunWaits) {
+  const auto& t = harness::TheTarget();
+  harness::ScratchDir dir, elsewhere;
+  auto launcher = PrepareUpdate(dir);
+  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
+  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
+  ASSERT_TRUE(holder.ok());
+  Background run(dir.path());
+  harness::SleepMs(WaitingMs());
+  const std::vector<int> signals =
+      t.wine() ? std::vector<int>{SIGINT}
+               : std::vector<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+  for (const int sig : signals) kill(run.pid(), sig);
+  harness::SleepMs(WaitingMs());
+  EXPECT_FALSE(run.done()) << "an interruption ended the run";
+  holder.Kill();
+  const auto& result = run.Wait();
+  EXPECT_EQ(result.signal, 0);
+  ExpectUpdated(dir, result);
+}
+
+// The updater's output is a pipe nobody reads any more: the launcher that started it quit. The
+// lines are lost, the update is not.
+TEST(ClosedOutput, BeforeTheRun) {
+  harness::ScratchDir dir;
+  auto launcher = PrepareUpdate(dir);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);
+  harness::RunOptions opt;
+  opt.out_fd = out[1];
+  const auto run = harness::RunUpdater(dir.path(), opt);
+  close(out[1]);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  ExpectSwapped(dir);
+}
+
+// Windows refuses to rename over a read-only file, and a rename keeps the attribute, so a
+// read-only executable would leave a backup that blocks every later update. Wine replaces it
+// regardless, so what shows the fix is the call itself, in Wine's relay trace of KERNEL32: the
+// attribute is cleared before the backup move, and only when it is set.
+TEST(ReadOnlyBackup, AttributeClearedBeforeTheBackupMove) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "the read-only attribute is Windows'";
+  for (const bool read_only : {true, false}) {
+    harness::ScratchDir dir;
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    cases::Place(dir / "Launcher.bk", read_only ? "text:older@0444" : "text:older@0644");
+    harness::RunOptions opt;
+    opt.env = {"WINEDEBUG=+relay"};
+    const auto run = harness::RunUpdater(dir.path(), opt);
+    EXPECT_EQ(run.out, "0\r\n0\r\n");
+    std::string cleared, moved;
+    for (const auto& line : harness::Lines(run.err)) {
+      if (line.find("Call KERNEL32.SetFileAttributesA(") != std::string::npos &&
+          line.find("\"Launcher.bk\"") != std::string::npos && cleared.empty()) {
+        cleared = line;
+      }
+      if (line.find("Call KERNEL32.MoveFileExA(") != std::string::npos && moved.empty()) {
+        moved = line;
+        EXPECT_EQ(read_only, !cleared.empty()) << "read-only " << read_only << ": " << cleared;
+      }
+    }
+    EXPECT_NE(moved, "");
+    EXPECT_EQ(harness::Listing(dir.path())["Launcher.bk"], "old");
+    harness::WaitLauncherLog(dir.path(), 20000);
+  }
 }
 
 }  // namespace

@@ -167,9 +167,10 @@ void RunCase(const Case& c) {
   }
   if (!c.started.empty()) {
     const auto log = harness::WaitLauncherLog(dir.path(), 20000);
-    // The launcher gets no arguments and, natively, standard input, output and error only.
-    const std::string fds = t.wine() ? "-" : "0,1,2";
-    EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" + fds});
+    // The launcher gets no arguments and, natively, standard input, output and error only, with
+    // no signal blocked or ignored.
+    EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" +
+                                            (t.wine() ? "- signals=-" : "0,1,2 signals=default")});
   } else {
     harness::SleepMs(200);
     EXPECT_FALSE(harness::PathExists(dir / "launcher.log"))

@@ -1,14 +1,27 @@
-// Fault injection into the real updater: one update scenario (a running launcher, a previous
-// build, a staged build and an older backup) is run once per system call the updater makes, with
-// that call failing, and once more with the updater killed as it enters the call. The calls come
-// from a recorded trace of a clean run, so the suite follows the code as it changes.
+// Fault injection into the real updater, through syscall_fault. One update scenario (a running
+// launcher, a previous build, a staged build and an older backup) on three file systems:
+//
+// - Errors and kills: every system call of a clean run fails, and the updater is killed as it
+//   enters it; after each error, the calls of that faulted run's own path fail or are killed in
+//   turn as well. The calls come from recorded traces, so the suite follows the code as it changes.
+// - Signals: at every call of a run, each termination signal a terminal, a session or a service
+//   manager sends.
+// - Overlap: a run held at one of its calls while a second one runs.
+//
+// After every run: no build is lost, nothing is reported that did not happen, and one clean run
+// completes the update.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_runner.h"
@@ -17,97 +30,118 @@
 namespace {
 
 using cases::kExe;
+using Faults = std::vector<std::string>;  // syscall_fault's CALL:N:ACTION
 
 constexpr char kTerminationError[] = "Erro ao terminar o processo Korvanix Launcher 2.0.exe";
 
-// The error each call fails with; EIO where nothing more telling fits.
-std::string ErrorFor(const std::string& call) {
-  static const std::map<std::string, std::string> errors = {
-      {"openat", "EACCES"},     {"readlinkat", "EACCES"},
-      {"newfstatat", "EACCES"}, {"rename", "EACCES"},
-      {"renameat2", "EACCES"},  {"link", "EPERM"},
-      {"unlink", "EPERM"},      {"fchmod", "EPERM"},
-      {"pidfd_open", "EMFILE"}, {"pidfd_send_signal", "EPERM"},
-      {"kill", "EPERM"},        {"clone3", "EAGAIN"},
-      {"clone", "EAGAIN"},      {"mmap", "ENOMEM"},
-      {"brk", "ENOMEM"},
+// The errno each call fails with; EIO where nothing more telling fits.
+int ErrorFor(const std::string& call) {
+  static const std::map<std::string, int> errors = {
+      {"openat", EACCES},
+      {"readlinkat", EACCES},
+      {"newfstatat", EACCES},
+      {"rename", EACCES},
+      {"renameat2", EACCES},
+      {"link", EPERM},
+      {"unlink", EPERM},
+      {"fchmod", EPERM},
+      {"pidfd_open", EMFILE},
+      {"pidfd_send_signal", EPERM},
+      {"kill", EPERM},
+      {"clone3", EAGAIN},
+      {"clone", EAGAIN},
+      {"mmap", ENOMEM},
+      {"flock", ENOLCK},
+      {"fsync", EIO},
+      {"rt_sigprocmask", EINVAL},
   };
   const auto it = errors.find(call);
-  return it == errors.end() ? "EIO" : it->second;
+  return it == errors.end() ? EIO : it->second;
 }
 
-struct Fault {
-  std::string call;
-  int when;  // the call's occurrence, from 1
-};
+std::string Spec(const std::string& call, int when, const std::string& action) {
+  return call + ":" + std::to_string(when) + ":" + action;
+}
 
-// A scenario: the update run, possibly on a system that already refuses something for good (the
-// base injections), like a file system without RENAME_NOREPLACE.
-struct Scenario {
+// A file system, as the faults it answers every time.
+struct FileSystem {
   const char* name;
-  std::vector<std::string> base;
+  Faults base;
 };
 
-class FaultInjection : public ::testing::TestWithParam<Scenario> {
- protected:
-  // Lays the scenario out in `dir` and starts its launcher.
-  std::unique_ptr<harness::Lingering> Prepare(const harness::ScratchDir& dir) {
-    cases::Place(dir / kExe, "old");
-    cases::Place(dir / "Launcher.bin", "new");
-    cases::Place(dir / "Launcher.bk", "text:older");
-    auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
-                                                         std::vector<std::string>{"--linger"});
-    EXPECT_TRUE(launcher->ok());
-    return launcher;
-  }
-
-  harness::RunOptions Traced(const std::string& out, const std::vector<std::string>& injections) {
-    harness::RunOptions opt;
-    // The updater alone, not the launcher it starts: no -f.
-    opt.prefix = {"strace", "-qqq", "-o", out};
-    for (const auto& injection : GetParam().base) opt.prefix.push_back("-einject=" + injection);
-    for (const auto& injection : injections) opt.prefix.push_back("-einject=" + injection);
-    return opt;
-  }
-
-  // The calls of a clean run, and which of their occurrences to fault: of each stretch of the
-  // same call (a walk over /proc is one), its first two and last two.
-  std::vector<Fault> Enumerate() {
-    harness::ScratchDir dir;
-    auto launcher = Prepare(dir);
-    const std::string trace = dir.path() + ".trace";
-    const auto clean = harness::RunUpdater(dir.path(), Traced(trace, {}));
-    EXPECT_EQ(clean.exit_code, 1);
-    std::vector<std::string> calls;
-    const auto lines = harness::Lines(harness::ReadFile(trace));
-    unlink(trace.c_str());
-    for (const std::string& line : lines) {
-      const size_t paren = line.find('(');
-      if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
-      calls.push_back(line.substr(0, paren));
-    }
-    // Not faulted: the exec itself and the exit, and brk, which the kernel never fails with an
-    // error (it returns the unchanged break), so an injected errno is no fault that can happen.
-    std::set<std::string> skip = {"execve", "exit_group", "exit", "brk"};
-    for (const auto& injection : GetParam().base)
-      skip.insert(injection.substr(0, injection.find(':')));
-    std::map<std::string, int> seen;
-    std::vector<Fault> faults;
-    for (size_t i = 0; i < calls.size();) {
-      size_t end = i;
-      while (end < calls.size() && calls[end] == calls[i]) ++end;
-      const int first = seen[calls[i]] + 1, count = static_cast<int>(end - i);
-      seen[calls[i]] += count;
-      if (!skip.count(calls[i])) {
-        for (int k = 0; k < count; ++k) {
-          if (k < 2 || k >= count - 2) faults.push_back({calls[i], first + k});
-        }
-      }
-      i = end;
-    }
-    return faults;
-  }
+const FileSystem kFileSystems[] = {
+    {"RenameNoReplace", {}},
+    // The replacing move links, then unlinks.
+    {"NoRenameNoReplace", {"renameat2:0:error=22"}},
+    // Neither: the replacing move looks, then renames (EINVAL, then EPERM).
+    {"NoRenameNoReplaceNoLinks", {"renameat2:0:error=22", "link:0:error=1"}},
 };
+
+// The scenario laid out in `dir`, with its launcher running.
+std::unique_ptr<harness::Lingering> Prepare(const harness::ScratchDir& dir) {
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  cases::Place(dir / "Launcher.bk", "text:older");
+  auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
+                                                       std::vector<std::string>{"--linger"});
+  EXPECT_TRUE(launcher->ok());
+  return launcher;
+}
+
+harness::RunOptions Injected(const Faults& faults, const std::string& trace = "") {
+  harness::RunOptions opt;
+  opt.prefix = {harness::TheTarget().injector};
+  if (!trace.empty()) opt.prefix.push_back("--trace=" + trace);
+  for (const auto& fault : faults) opt.prefix.push_back("--fault=" + fault);
+  opt.prefix.push_back("--");
+  return opt;
+}
+
+Faults Plus(Faults a, const Faults& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The calls a run of the scenario makes with `faults`, in order.
+std::vector<std::string> Trace(const Faults& faults) {
+  harness::ScratchDir dir;
+  auto launcher = Prepare(dir);
+  const std::string trace = dir.path() + ".trace";
+  harness::RunUpdater(dir.path(), Injected(faults, trace));
+  auto calls = harness::Lines(harness::ReadFile(trace));
+  unlink(trace.c_str());
+  return calls;
+}
+
+struct Point {
+  std::string call;
+  int when;      // its occurrence, from 1
+  size_t index;  // its place in the trace
+};
+
+// Of each stretch of the same call in calls[from...] (a walk over /proc is one), the first two
+// and last two occurrences, numbered from the start of the run. Not faulted: the exit, and brk,
+// which the kernel never fails with an error (it returns the unchanged break), so an injected
+// errno is no fault that can happen; nor what the file system answers every time.
+std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t from,
+                               const Faults& base) {
+  std::set<std::string> skip = {"exit_group", "exit", "brk"};
+  for (const auto& fault : base) skip.insert(fault.substr(0, fault.find(':')));
+  std::map<std::string, int> seen;
+  std::vector<Point> points;
+  for (size_t i = 0; i < calls.size();) {
+    size_t end = i;
+    while (end < calls.size() && calls[end] == calls[i]) ++end;
+    const int first = seen[calls[i]] + 1;
+    seen[calls[i]] += static_cast<int>(end - i);
+    for (size_t k = i; k < end; ++k) {
+      if (k < from || skip.count(calls[k])) continue;
+      if (k < i + 2 || k + 2 >= end) points.push_back({calls[k], first + int(k - i), k});
+    }
+    i = end;
+  }
+  return points;
+}
 
 // Where each build is after a run: "old" and "new" must each still be under one of the names.
 struct After {
@@ -122,82 +156,254 @@ struct After {
   std::map<std::string, std::string> files;
 };
 
-TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
-  const std::vector<Fault> faults = Enumerate();
-  ASSERT_FALSE(faults.empty());
-  int injected = 0;
+// Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
+// `killed`: one of them kills the run.
+std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed) {
   std::vector<std::string> violations;
-  for (const Fault& fault : faults) {
-    for (const bool kill : {false, true}) {
-      harness::ScratchDir dir;
-      auto launcher = Prepare(dir);
-      const std::string injection =
-          fault.call + ":" + (kill ? std::string("signal=KILL") : "error=" + ErrorFor(fault.call)) +
-          ":when=" + std::to_string(fault.when);
-      const auto run = harness::RunUpdater(dir.path(), Traced("/dev/null", {injection}));
-      ++injected;
-      auto violation = [&](const std::string& what) {
-        violations.push_back(injection + ": " + what);
-      };
+  harness::ScratchDir dir;
+  auto launcher = Prepare(dir);
+  const auto before = harness::Listing(dir.path());
+  const auto run = harness::RunUpdater(dir.path(), Injected(Plus(fs.base, faults)));
+  auto violation = [&](const std::string& what) { violations.push_back(what); };
+  int errors = 0;
+  bool lost_output = false;
+  for (const auto& f : faults) {
+    errors += f.find(":error=") != std::string::npos ? 1 : 0;
+    lost_output |= f.rfind("write:", 0) == 0;
+  }
 
-      const After after(dir.path());
-      if (!after.Holds("old")) violation("the previous build is gone");
-      if (!after.Holds("new")) violation("the staged build is gone");
-      if (!kill) {
-        if (run.signal != 0) violation("crashed with signal " + std::to_string(run.signal));
-        if (after.Of(kExe) != "old" && after.Of(kExe) != "new") {
-          violation("no launcher executable in place: " + after.Of(kExe));
-        }
-      }
-      const auto lines = harness::Lines(run.out);
-      if (run.out != kTerminationError) {
-        if (lines.size() >= 1 && lines[0] == "0" && after.Of("Launcher.bk") == "text:older") {
-          violation("0 printed for a backup move that did not happen");
-        }
-        if (lines.size() >= 1 && lines[0] == "-1" && after.Of("Launcher.bk") != "text:older") {
-          violation("-1 printed for a backup move that happened");
-        }
-        if (lines.size() >= 2 && lines[1] == "0" && after.Of(kExe) != "new") {
-          violation("0 printed for a replacing move that did not happen");
-        }
-        if (lines.size() >= 2 && lines[1] == "-1" && after.Of("Launcher.bin") != "new") {
-          violation("-1 printed for a replacing move that happened");
-        }
-      }
-      if (run.exit_code == 1 && run.out != kTerminationError &&
-          harness::WaitLauncherLog(dir.path(), 5000).empty()) {
-        violation("exit status 1 without a launcher started");
-      }
-
-      if (kill) {
-        // One clean run completes what the killed one began.
-        harness::SleepMs(20);  // a launcher the killed run started finishes its report
-        unlink((dir / "launcher.log").c_str());
-        const auto again = harness::RunUpdater(dir.path());
-        const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-        const After done(dir.path());
-        if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
-            log.back().rfind("build=new", 0) != 0) {
-          violation("a clean run after the kill did not complete the update: exit " +
-                    std::to_string(again.exit_code) + ", executable " + done.Of(kExe) +
-                    ", started " + (log.empty() ? "nothing" : log.back()));
-        }
-        if (!done.Holds("old")) violation("the previous build is gone after the clean run");
-      }
+  const After after(dir.path());
+  if (!after.Holds("old")) violation("the previous build is gone");
+  if (!after.Holds("new")) violation("the staged build is gone");
+  if (!killed) {
+    if (run.signal != 0) violation("crashed with signal " + std::to_string(run.signal));
+    // One failed call: the run finishes its swap or puts the previous build back. When the
+    // restore itself fails too, the next run completes the update (checked below).
+    if (errors == 1 && after.Of(kExe) != "old" && after.Of(kExe) != "new") {
+      violation("no launcher executable in place: " + after.Of(kExe));
     }
   }
-  std::printf("%s: %zu calls enumerated, %d faults injected, %zu violations\n", GetParam().name,
-              faults.size(), injected, violations.size());
+  // A failed write loses a line, and the lines after it move up: the lines are then not compared.
+  const auto lines = harness::Lines(run.out);
+  if (run.out != kTerminationError && !lost_output) {
+    if (lines.size() >= 1 && lines[0] == "0" && after.Of("Launcher.bk") == "text:older") {
+      violation("0 printed for a backup move that did not happen");
+    }
+    if (lines.size() >= 1 && lines[0] == "-1" && after.Of("Launcher.bk") != "text:older") {
+      violation("-1 printed for a backup move that happened");
+    }
+    if (lines.size() >= 2 && lines[1] == "0" && after.Of(kExe) != "new") {
+      violation("0 printed for a replacing move that did not happen");
+    }
+    if (lines.size() >= 2 && lines[1] == "-1" && after.Of("Launcher.bin") != "new") {
+      violation("-1 printed for a replacing move that happened");
+    }
+  }
+  // Status 1 means a launcher was started, or the running one could not be ended: then nothing
+  // was touched, whether or not the message got out.
+  const bool termination_failed =
+      run.out == kTerminationError || (lost_output && !launcher->Exited() && after.files == before);
+  if (run.exit_code == 1 && !termination_failed &&
+      harness::WaitLauncherLog(dir.path(), 5000).empty()) {
+    violation("exit status 1 without a launcher started");
+  }
+
+  // One clean run on the same file system completes what the faulted one began or left.
+  harness::SleepMs(5);  // a launcher the faulted run started finishes its report
+  unlink((dir / "launcher.log").c_str());
+  const auto again = harness::RunUpdater(dir.path(), Injected(fs.base));
+  const auto log = harness::WaitLauncherLog(dir.path(), 5000);
+  const After done(dir.path());
+  if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
+      log.back().rfind("build=new", 0) != 0) {
+    violation("a clean run afterwards did not complete the update: exit " +
+              std::to_string(again.exit_code) + ", executable " + done.Of(kExe) + ", started " +
+              (log.empty() ? "nothing" : log.back()));
+  }
+  if (!done.Holds("old")) violation("the previous build is gone after the clean run");
+  return violations;
+}
+
+class FaultInjection : public ::testing::TestWithParam<FileSystem> {};
+
+TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
+  const FileSystem& fs = GetParam();
+  const auto clean = Trace(fs.base);
+  const auto firsts = FaultPoints(clean, 0, fs.base);
+  ASSERT_FALSE(firsts.empty());
+  int runs = 0, second_order = 0;
+  std::vector<std::string> violations;
+  auto run = [&](const Faults& faults, bool killed) {
+    ++runs;
+    for (const auto& v : RunFaulted(fs, faults, killed)) {
+      std::string where;
+      for (const auto& f : faults) where += (where.empty() ? "" : " then ") + f;
+      violations.push_back(where + ": " + v);
+    }
+  };
+  for (const Point& p : firsts) {
+    const std::string error = Spec(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
+    run({Spec(p.call, p.when, "kill")}, true);
+    run({error}, false);
+    // The path this error leads the run down, and each of its later calls faulted in turn.
+    const auto path = Trace(Plus(fs.base, {error}));
+    for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
+      second_order += 2;
+      run({error, Spec(q.call, q.when, "kill")}, true);
+      run({error, Spec(q.call, q.when, "error=" + std::to_string(ErrorFor(q.call)))}, false);
+    }
+  }
+  std::printf("%s: %zu calls enumerated, %d runs (%d after an earlier error), %zu violations\n",
+              fs.name, firsts.size(), runs, second_order, violations.size());
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
 
-const Scenario kScenarios[] = {
-    {"Update", {}},
-    // A file system that refuses RENAME_NOREPLACE: the replacing move links, then unlinks.
-    {"UpdateWithoutRenameNoReplace", {"renameat2:error=EINVAL"}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileSystems),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal's Ctrl+C, a closed session, a service manager stopping the group, a reader gone:
+// wherever the signal falls, the run has either touched nothing or completed its swap.
+TEST(Signals, NeverCutTheSwap) {
+  const auto clean = Trace({});
+  std::map<std::string, int> seen;
+  int runs = 0, before_any_file = 0;
+  std::vector<std::string> violations;
+  for (const std::string& call : clean) {
+    const int when = ++seen[call];
+    if (call == "exit_group") continue;
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+      ++runs;
+      const std::string fault = Spec(call, when, "signal=" + std::to_string(sig));
+      harness::ScratchDir dir;
+      auto launcher = Prepare(dir);
+      const auto before = harness::Listing(dir.path());
+      const auto run = harness::RunUpdater(dir.path(), Injected({fault}));
+      const auto after = harness::Listing(dir.path());
+      if (run.signal != 0) {
+        ++before_any_file;
+        if (run.signal != sig) violations.push_back(fault + ": ended by another signal");
+        if (after != before) violations.push_back(fault + ": cut after touching a file");
+        if (launcher->Exited()) violations.push_back(fault + ": cut after stopping the launcher");
+        continue;
+      }
+      const auto log = harness::WaitLauncherLog(dir.path(), 5000);
+      const cases::Files swapped = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}};
+      if (run.exit_code != 1 || run.out != "0\n0\n" || after != swapped ||
+          log != std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"}) {
+        violations.push_back(fault + ": the swap did not complete as usual: exit " +
+                             std::to_string(run.exit_code) + ", started " +
+                             (log.empty() ? "nothing" : log.back()));
+      }
+    }
+  }
+  std::printf("signals: %d runs, %d ended before touching anything, %zu violations\n", runs,
+              before_any_file, violations.size());
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+// A second run started while the first is at any of its calls waits for it, then runs as usual:
+// it finds the launcher the first one started, stops it and starts it again.
+TEST(Overlap, SecondRunWaitsForTheFirst) {
+  const auto clean = Trace({});
+  std::vector<std::string> violations;
+  int runs = 0;
+  std::set<std::string> held_at;
+  std::map<std::string, int> seen;
+  for (const std::string& call : clean) {
+    const int when = ++seen[call];
+    // Each call's first and second occurrence: the backup move and the restore, the two result
+    // lines, the syncs before and after the moves.
+    if (call == "exit_group" || when > 2) continue;
+    ++runs;
+    harness::ScratchDir dir;
+    auto launcher = Prepare(dir);
+    const std::string release = dir.path() + ".go";
+    const std::string hold = Spec(call, when, "hold=" + release);
+    harness::RunResult first, second;
+    std::thread a([&] { first = harness::RunUpdater(dir.path(), Injected({hold})); });
+    while (!harness::PathExists(release + ".held")) harness::SleepMs(1);
+    std::thread b([&] { second = harness::RunUpdater(dir.path()); });
+    harness::SleepMs(30);  // the second run's chance to go wrong, were it not waiting
+    harness::WriteFile(release, "");
+    a.join();
+    b.join();
+    unlink(release.c_str());
+    unlink((release + ".held").c_str());
+    harness::SleepMs(5);
+    const After after(dir.path());
+    const auto log = harness::WaitLauncherLog(dir.path(), 5000);
+    const cases::Files swapped = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}};
+    if (after.files != swapped || first.exit_code != 1 || second.exit_code != 1 ||
+        first.out + second.out != "0\n0\n" || log.empty()) {
+      violations.push_back(hold + ": executable " + after.Of(kExe) + ", backup " +
+                           after.Of("Launcher.bk") + ", outputs '" + first.out + "' and '" +
+                           second.out + "'");
+    }
+    for (const auto& line : log) {
+      if (line.rfind("build=new", 0) != 0) violations.push_back(hold + ": started " + line);
+    }
+  }
+  std::printf("overlap: %d runs held while a second one ran, %zu violations\n", runs,
+              violations.size());
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+// The interleaving that lost the previous build: the second run finds the staged build while the
+// first is between its moves, and reaches its own backup move once the first has installed it.
+TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
+  harness::ScratchDir dir;
+  auto launcher = Prepare(dir);
+  const std::string go_a = dir.path() + ".a", go_b = dir.path() + ".b";
+  harness::RunResult first, second;
+  // The first run is held at its first result line, between the moves.
+  std::thread a(
+      [&] { first = harness::RunUpdater(dir.path(), Injected({"write:1:hold=" + go_a})); });
+  while (!harness::PathExists(go_a + ".held")) harness::SleepMs(1);
+  // The second is held at its backup move, if it gets that far while the first is held.
+  std::thread b(
+      [&] { second = harness::RunUpdater(dir.path(), Injected({"rename:1:hold=" + go_b})); });
+  for (int i = 0; i < 200 && !harness::PathExists(go_b + ".held"); ++i) harness::SleepMs(1);
+  harness::WriteFile(go_a, "");
+  a.join();
+  harness::WriteFile(go_b, "");
+  b.join();
+  for (const auto& f : {go_a, go_b, go_a + ".held", go_b + ".held"}) unlink(f.c_str());
+  const After after(dir.path());
+  EXPECT_EQ(after.Of(kExe), "new");
+  EXPECT_EQ(after.Of("Launcher.bk"), "old") << "the previous build is gone";
+  EXPECT_EQ(first.out + second.out, "0\n0\n");
+}
+
+// The updater's output is a pipe that the launcher it terminates holds the reading end of: once
+// that launcher has gone, every result line meets a closed pipe. The lines are lost, the update is
+// not. The run is held at its first line until the launcher has really ended.
+TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  harness::Lingering launcher(dir.path(), dir / kExe, {"--linger"}, {}, out[0]);
+  ASSERT_TRUE(launcher.ok());
+  close(out[0]);
+  const std::string go = dir.path() + ".go";
+  auto opt = Injected({"write:1:hold=" + go});
+  opt.out_fd = out[1];
+  harness::RunResult run;
+  std::thread updater([&] { run = harness::RunUpdater(dir.path(), opt); });
+  while (!harness::PathExists(go + ".held")) harness::SleepMs(1);
+  EXPECT_TRUE(launcher.WaitExit(10000));
+  harness::WriteFile(go, "");
+  updater.join();
+  close(out[1]);
+  unlink(go.c_str());
+  unlink((go + ".held").c_str());
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(harness::Listing(dir.path()),
+            (cases::Files{{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}}));
+  const auto log = harness::WaitLauncherLog(dir.path(), 5000);
+  EXPECT_EQ(log, std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"});
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,9 +38,10 @@ bool ParseTarget(int argc, char** argv) {
     value("--updater", t.updater);
     value("--old", t.old_build);
     value("--new", t.new_build);
+    value("--injector", t.injector);
   }
   // Runs happen in scratch directories: a relative path would not resolve there.
-  for (std::string* path : {&t.updater, &t.old_build, &t.new_build}) {
+  for (std::string* path : {&t.updater, &t.old_build, &t.new_build, &t.injector}) {
     if (char* full = realpath(path->c_str(), nullptr)) {
       *path = full;
       std::free(full);
@@ -125,11 +127,24 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 pid_t Spawn(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env,
-            int out_fd, int err_fd) {
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+            int out_fd, int err_fd, int in_fd = -1) {
+  // The variables given override the inherited ones of the same name.
+  const size_t given = env.size();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    bool overridden = false;
+    for (size_t i = 0; i < given && !overridden; ++i) {
+      overridden = env[i].compare(0, env[i].find('=') + 1, var, 0, var.find('=') + 1) == 0;
+    }
+    if (!overridden) env.push_back(var);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -155,19 +170,23 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
     leaked = dup2(fd, opt.leaked_fd);
     close(fd);
   }
-  const pid_t pid = Spawn(Command(program, opt), dir, opt.env, out[1], err[1]);
+  const pid_t pid =
+      Spawn(Command(program, opt), dir, opt.env, opt.out_fd >= 0 ? opt.out_fd : out[1], err[1]);
+  if (opt.pid != nullptr) *opt.pid = pid;
   if (leaked >= 0) close(leaked);
   close(out[1]);
   close(err[1]);
+  // Readable once the program has exited, so that its end is seen at once.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   RunResult result;
   // Read until the program has exited and its pipes are drained. Not until end of file: what it
   // starts (a launcher, Wine's own services) may keep the write ends open for much longer.
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int status = 0;
   bool exited = false;
   for (;;) {
-    const int ready = poll(fds, 2, exited ? 0 : 20);
+    const int ready = poll(fds, 3, exited ? 0 : 20);
     bool got = false;
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -185,6 +204,7 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   }
   close(out[0]);
   close(err[0]);
+  if (exit_fd >= 0) close(exit_fd);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
@@ -195,13 +215,14 @@ RunResult RunUpdater(const std::string& dir, const RunOptions& opt) {
 }
 
 Lingering::Lingering(const std::string& dir, const std::string& exe,
-                     const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+                     const std::vector<std::string>& args, const std::vector<std::string>& prefix,
+                     int in_fd) {
   RunOptions opt;
   opt.args = args;
   opt.prefix = prefix;
   const std::string log = dir + "/linger.log";
   unlink(log.c_str());
-  pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1);
+  pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1, in_fd);
   waiter_ = std::thread([this] {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0) {
@@ -225,6 +246,11 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
 Lingering::~Lingering() {
   if (!done_) kill(pid_, SIGKILL);
   if (waiter_.joinable()) waiter_.join();
+}
+
+void Lingering::Kill() {
+  if (!done_) kill(pid_, SIGKILL);
+  WaitExit(20000);
 }
 
 bool Lingering::WaitExit(int ms) {

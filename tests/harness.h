@@ -17,13 +17,14 @@ struct Target {
   std::string platform;              // "posix" or "wine"
   std::string updater;               // the updater binary
   std::string old_build, new_build;  // the two builds of the stand-in launcher
+  std::string injector;              // the fault injector (syscall_fault), where a suite uses it
   bool wine() const { return platform == "wine"; }
   /// "\n" as the updater writes it to a pipe: "\r\n" on Windows.
   std::string Newline() const { return wine() ? "\r\n" : "\n"; }
 };
 Target& TheTarget();
 
-/// Parses --platform, --updater, --old, --new; true when all are there.
+/// Parses --platform, --updater, --old, --new and --injector; true when all but the last are there.
 bool ParseTarget(int argc, char** argv);
 
 std::string ReadFile(const std::string& path);
@@ -55,10 +56,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> prefix;  // e.g. strace with its options, or setpriv
-  std::vector<std::string> args;    // extra arguments after the program
-  std::vector<std::string> env;     // NAME=value pairs added to the environment
-  int leaked_fd = -1;               // a descriptor handed to the program without close-on-exec
+  std::vector<std::string> prefix;    // e.g. strace with its options, or setpriv
+  std::vector<std::string> args;      // extra arguments after the program
+  std::vector<std::string> env;       // NAME=value pairs added to the environment
+  int leaked_fd = -1;                 // a descriptor handed to the program without close-on-exec
+  int out_fd = -1;                    // standard output goes here instead of being collected
+  std::atomic<pid_t>* pid = nullptr;  // receives the program's pid once it is started
 };
 
 /// Runs `program` (under Wine when the target is) in `dir` and collects its output and status.
@@ -71,12 +74,15 @@ class Lingering {
  public:
   /// Starts `exe` in `dir` with `args` and waits until it reports it is up.
   /// `prefix` runs it through another program, e.g. setpriv.
+  /// `in_fd` becomes its standard input (/dev/null when -1).
   Lingering(const std::string& dir, const std::string& exe, const std::vector<std::string>& args,
-            const std::vector<std::string>& prefix = {});
+            const std::vector<std::string>& prefix = {}, int in_fd = -1);
   ~Lingering();  // kills it if still running
   Lingering(const Lingering&) = delete;
   Lingering& operator=(const Lingering&) = delete;
   pid_t pid() const { return pid_; }
+  /// Ends it with SIGKILL and waits for its end.
+  void Kill();
   bool ok() const { return pid_ > 0 && up_; }
   bool Exited() const { return done_; }
   /// Waits up to `ms` for it to end; true when it did.

@@ -17,8 +17,10 @@ bool StagedBuildWaiting(const char* staged, const char* current);
 
 /// Readies the staged build at `staged` to be moved in: it takes the permission to run that the
 /// build at `current` has (where `current` is absent, execute permission wherever read permission
-/// is set), and its data reaches the disk before any name changes. Best effort, silent.
-void PrepareStagedBuild(const char* staged, const char* current);
+/// is set), and its data reaches the disk before any name changes. False when it could not be made
+/// as runnable as that: installing it would leave a launcher that cannot start. A failed sync
+/// changes nothing.
+bool PrepareStagedBuild(const char* staged, const char* current);
 
 /// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
 /// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on

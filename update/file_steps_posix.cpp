@@ -52,29 +52,37 @@ bool StagedBuildWaiting(const char* staged, const char* current) {
   return !(stat(current, &installed) == 0 && SameFile(installed, st));
 }
 
-void PrepareStagedBuild(const char* staged, const char* current) {
+bool PrepareStagedBuild(const char* staged, const char* current) {
+  struct stat model;
+  const bool has_model = stat(current, &model) == 0 && S_ISREG(model.st_mode);
   // Opened without following a link, so a link planted under the staged name cannot make some
   // other file executable; non-blocking, so a FIFO there cannot stall the run.
   const int fd = open(staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    struct stat model;
-    // Only the rwx bits travel: a staged download never becomes set-user-ID by inheritance.
-    mode_t mode = st.st_mode & 0777;
-    if (stat(current, &model) == 0 && S_ISREG(model.st_mode)) {
-      mode = model.st_mode & 0777;
-    } else {
-      mode |= (mode & 0444) >> 2;  // r -> x for user, group and others alike
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      // Only the rwx bits travel: a staged download never becomes set-user-ID by inheritance.
+      mode_t mode = st.st_mode & 0777;
+      if (has_model) {
+        mode = model.st_mode & 0777;
+      } else {
+        mode |= (mode & 0444) >> 2;  // r -> x for user, group and others alike
+      }
+      if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
+      // A download is rarely synced, and a rename onto a free name makes no file system flush the
+      // file it moves: without this, a power cut can leave the new name on an empty launcher.
+      // fsync rather than fdatasync, so that the mode set above is durable too. Never synced again
+      // after the moves: its data must be on disk before its new name is.
+      fsync(fd);
     }
-    if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
-    // A download is rarely synced, and a rename onto a free name makes no file system flush the
-    // file it moves: without this, a power cut can leave the new name on an empty launcher. fsync
-    // rather than fdatasync, so that the mode set above is durable too. Never synced again after
-    // the moves: its data must be on disk before its new name is.
-    fsync(fd);
+    close(fd);
   }
-  close(fd);
+  // What counts is where it ends up, link or not: at least the execute bits of the build it
+  // replaces, or of its own read bits where it replaces none.
+  struct stat now;
+  if (stat(staged, &now) != 0) return false;
+  const mode_t wanted = has_model ? model.st_mode & 0111 : (now.st_mode & 0444) >> 2;
+  return (now.st_mode & wanted) == wanted;
 }
 
 int MoveReplacing(const char* from, const char* to, const char* keep) {

@@ -25,13 +25,15 @@ bool StagedBuildWaiting(const char* staged, const char*) {
 // journals names and sizes, not contents, so a staged build never flushed could be installed full
 // of zeros after a power cut. Flushing needs a handle with write access; where one cannot be had
 // (a read-only file), the move goes on unflushed.
-void PrepareStagedBuild(const char* staged, const char*) {
+bool PrepareStagedBuild(const char* staged, const char*) {
   const HANDLE file =
       CreateFileA(staged, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  FlushFileBuffers(file);
-  CloseHandle(file);
+  if (file != INVALID_HANDLE_VALUE) {
+    FlushFileBuffers(file);
+    CloseHandle(file);
+  }
+  return true;
 }
 
 // Windows offers no way to flush a directory without administrator rights, and needs none: NTFS

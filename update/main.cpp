@@ -34,7 +34,12 @@ bool LauncherStopped() {
 }
 
 void ApplyStagedBuild() {
-  PrepareStagedBuild(kStagedName, kLauncherExeName);
+  if (!PrepareStagedBuild(kStagedName, kLauncherExeName)) {
+    // It could not be made runnable: neither move is made, and the previous build stays.
+    PrintMoveResult(-1);
+    PrintMoveResult(-1);
+    return;
+  }
   SyncDirectory();  // the staged name itself, before anything is moved on its account
   const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName, kStagedName));
   const int replace = PrintMoveResult(MoveNoReplace(kStagedName, kLauncherExeName));
