@@ -1,9 +1,11 @@
 // Launcher process services on Windows: a Toolhelp process snapshot, OpenProcess and
 // TerminateProcess, CreateProcessA.
-#include <windows.h>
-// windows.h first: tlhelp32.h relies on its types.
+// stdio.h before anything that reaches libstdc++'s configuration (windows.h does, through
+// stdlib.h), which would swap msvcrt's printf for MinGW's much larger one.
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
+// windows.h before tlhelp32.h, which relies on its types.
 #include <tlhelp32.h>
 
 #include "common/launcher_name.h"

@@ -1,17 +1,21 @@
 // Checks the Windows build's update.exe as a file: a 32-bit console program that stands alone,
-// carries its manifest and no link timestamp.
+// carries its manifest, its version and no link timestamp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
 
 std::string g_exe;
+std::string g_version;  // the project's version, as CMake has it: "A.B.C.D"
 
 // A PE32 image read from disk, with just enough parsing for the checks below.
 class PeImage {
@@ -123,7 +127,7 @@ TEST_F(UpdateExe, ImportsOnlyKernel32AndMsvcrt) {
 TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  EXPECT_LE(data_.size(), 64u * 1024);
+  EXPECT_LE(data_.size(), 20u * 1024);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 
@@ -140,6 +144,87 @@ TEST_F(UpdateExe, EmbedsTheAsInvokerManifest) {
       << manifest;
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"),
             std::string::npos);  // Windows 10/11
+  EXPECT_NE(manifest.find("version=\"" + g_version + "\""), std::string::npos) << manifest;
+}
+
+// A VS_VERSIONINFO block and its children: the fixed file information, the strings of each
+// language block, and the translations.
+struct VersionInfo {
+  uint32_t signature = 0, file_ms = 0, file_ls = 0, product_ms = 0, product_ls = 0;
+  std::string language;  // the StringFileInfo block's key, e.g. "040904b0"
+  std::map<std::string, std::string> strings;
+  std::vector<uint16_t> translation;
+};
+
+// Reads the block at `at` within `data`, under the path of keys `parents`.
+void ReadVersionBlock(const std::string& data, size_t at, const std::vector<std::string>& parents,
+                      VersionInfo& info) {
+  auto u16 = [&](size_t i) -> uint16_t {
+    return i + 2 <= data.size() ? static_cast<uint16_t>(static_cast<uint8_t>(data[i]) |
+                                                        static_cast<uint8_t>(data[i + 1]) << 8)
+                                : 0;
+  };
+  auto u32 = [&](size_t i) { return u16(i) | static_cast<uint32_t>(u16(i + 2)) << 16; };
+  auto wide = [&](size_t i, size_t max) {
+    std::string out;  // the values here are ASCII
+    for (; i + 2 <= data.size() && max-- > 0 && u16(i) != 0; i += 2) out += char(u16(i));
+    return out;
+  };
+  auto align = [](size_t i) { return (i + 3) & ~size_t{3}; };
+  const size_t length = u16(at), value_length = u16(at + 2), type = u16(at + 4);
+  if (length == 0 || at + length > data.size()) return;
+  const std::string key = wide(at + 6, 256);
+  const size_t value = align(at + 6 + 2 * (key.size() + 1));
+  const size_t value_bytes = type == 1 ? 2 * value_length : value_length;
+  if (parents.empty() && value_bytes >= 52) {
+    info.signature = u32(value);
+    info.file_ms = u32(value + 8);
+    info.file_ls = u32(value + 12);
+    info.product_ms = u32(value + 16);
+    info.product_ls = u32(value + 20);
+  } else if (parents.size() == 3 && parents[1] == "StringFileInfo") {
+    info.strings[key] = wide(value, value_length);
+  } else if (key == "Translation") {
+    for (size_t i = 0; i + 2 <= value_bytes; i += 2) info.translation.push_back(u16(value + i));
+  }
+  if (parents.size() == 2 && parents[1] == "StringFileInfo") info.language = key;
+  auto path = parents;
+  path.push_back(key);
+  for (size_t child = align(value + value_bytes); child < at + length;) {
+    const size_t child_length = u16(child);
+    if (child_length == 0) break;
+    ReadVersionBlock(data, child, path, info);
+    child = align(child + child_length);
+  }
+}
+
+// What Explorer's properties page, inventories and crash reports read: one version throughout,
+// the same as the manifest's.
+TEST_F(UpdateExe, CarriesItsVersion) {
+  const PeImage pe(data_);
+  ASSERT_TRUE(pe.valid());
+  const std::string resource = pe.Resource(16, 1);  // RT_VERSION, VS_VERSION_INFO
+  ASSERT_FALSE(resource.empty());
+  VersionInfo info;
+  ReadVersionBlock(resource, 0, {}, info);
+  EXPECT_EQ(info.signature, 0xfeef04bdu);
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  ASSERT_EQ(std::sscanf(g_version.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << g_version;
+  EXPECT_EQ(info.file_ms, a << 16 | b);
+  EXPECT_EQ(info.file_ls, c << 16 | d);
+  EXPECT_EQ(info.product_ms, info.file_ms);
+  EXPECT_EQ(info.product_ls, info.file_ls);
+  EXPECT_EQ(info.language, "040904b0");  // U.S. English, Unicode
+  EXPECT_EQ(info.translation, (std::vector<uint16_t>{0x0409, 1200}));
+  EXPECT_EQ(info.strings, (std::map<std::string, std::string>{
+                              {"CompanyName", "Korvanix"},
+                              {"FileDescription", "Korvanix Launcher Updater"},
+                              {"FileVersion", g_version},
+                              {"InternalName", "update"},
+                              {"OriginalFilename", "update.exe"},
+                              {"ProductName", "Korvanix Launcher"},
+                              {"ProductVersion", g_version},
+                          }));
 }
 
 }  // namespace
@@ -148,9 +233,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--exe=", 6) == 0) g_exe = argv[i] + 6;
+    if (std::strncmp(argv[i], "--version=", 10) == 0) g_version = argv[i] + 10;
   }
-  if (g_exe.empty()) {
-    std::fprintf(stderr, "usage: %s --exe=update.exe\n", argv[0]);
+  if (g_exe.empty() || g_version.empty()) {
+    std::fprintf(stderr, "usage: %s --exe=update.exe --version=A.B.C.D\n", argv[0]);
     return 2;
   }
   return RUN_ALL_TESTS();

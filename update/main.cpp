@@ -3,7 +3,7 @@
 //
 // Exit status: 1 when the launcher was started (or its termination failed), 0 when there was
 // nothing to start or the start failed. Callers rely on these values as they are.
-#include <cstdio>
+#include <stdio.h>
 
 #include "common/launcher_name.h"
 #include "file_steps.h"
@@ -19,8 +19,8 @@ constexpr char kMarkerName[] = "done";
 // Each move's result goes out at once, so a caller reading the pipe sees it even if the run is
 // cut short afterwards. A closed output loses the line and nothing else.
 int PrintMoveResult(int result) {
-  std::printf("%d\n", result);
-  std::fflush(stdout);
+  printf("%d\n", result);
+  fflush(stdout);
   return result;
 }
 
@@ -52,7 +52,7 @@ void ApplyStagedBuild() {
 
 int Run() {
   if (!LauncherStopped()) {
-    std::printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
+    printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
     return 1;
   }
   FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);

@@ -1,0 +1,40 @@
+#!/bin/bash
+# The release: both updaters built from a clean state, in dist/ with their SHA-256 checksums.
+#   bash tools/release.sh
+# With SIGN_PFX (a PKCS#12 file) and SIGN_PASSWORD_FILE (a file holding its password) set,
+# update.exe is signed with Authenticode (SHA-256); the password is read from its file, never put
+# on a command line. Without them the release is unsigned, and says so.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/setup.sh
+if [ -n "${SIGN_PFX:-}${SIGN_PASSWORD_FILE:-}" ]; then
+  if [ ! -r "${SIGN_PFX:-}" ] || [ ! -r "${SIGN_PASSWORD_FILE:-}" ]; then
+    echo "release: SIGN_PFX and SIGN_PASSWORD_FILE must both name readable files" >&2
+    exit 2
+  fi
+fi
+
+out=build/release
+rm -rf "$out" dist
+jobs=$(nproc)
+cmake -S . -B "$out/mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
+cmake --build "$out/mingw" --target update -j "$jobs" >/dev/null
+cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
+cmake --build "$out/native" --target update -j "$jobs" >/dev/null
+
+mkdir dist
+cp "$out/native/update" dist/update
+if [ -n "${SIGN_PFX:-}" ]; then
+  # No timestamp server is reached from here: the signature is valid while the certificate is.
+  osslsigncode sign -pkcs12 "$SIGN_PFX" -readpass "$SIGN_PASSWORD_FILE" -h sha256 \
+    -n "Korvanix Launcher Updater" -in "$out/mingw/update.exe" -out dist/update.exe >/dev/null
+  echo "update.exe signed with $(basename "$SIGN_PFX")"
+else
+  cp "$out/mingw/update.exe" dist/update.exe
+  echo "update.exe is unsigned: set SIGN_PFX and SIGN_PASSWORD_FILE to sign it"
+fi
+(cd dist && sha256sum update.exe update >SHA256SUMS)
+echo "dist/:"
+sed 's/^/  /' dist/SHA256SUMS
