@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev clang-format strace
-          util-linux g++-mingw-w64-i686 wine wine32:i386 gnuplot-nox)
+          util-linux python3 g++-mingw-w64-i686 wine wine32:i386 gnuplot-nox
+          e2fsprogs xfsprogs btrfs-progs osslsigncode openssl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -42,6 +42,9 @@ void ApplyStagedBuild() {
   }
   SyncDirectory();  // the staged name itself, before anything is moved on its account
   const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName, kStagedName));
+  // The previous build's new name first: a file system free to reorder the two renames could
+  // otherwise keep only the second, and the previous build would have no name left.
+  if (backup == 0) SyncDirectory();
   const int replace = PrintMoveResult(MoveNoReplace(kStagedName, kLauncherExeName));
   // With the previous build moved aside and the new one refused, nothing would be left to start:
   // put the previous build back. The staged build stays staged for the next run.

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Crash-state checker: what a power cut at any moment of an update can leave on disk.
+
+A real run is recorded with strace: a stager writes Launcher.bin without a sync, as a download
+does, then the real updater runs. The recorded calls become logical operations: directory
+operations (create, rename, link, unlink), metadata (mode, and under NTFS sizes), data blocks, and
+syncs. For every point at which the power could fail, every state a persistence model allows is
+rebuilt and checked:
+
+  P1  a complete, executable launcher under its name; between the backup move and the replacing
+      move (no launcher, both builds complete under their other names) P4 must hold instead;
+  P2  once the staged build has been synced (its data, then the directory holding its name),
+      both builds complete under some name;
+  P3  "done" only with the new build complete under the launcher's name;
+  P4  one clean run of the real updater from that state leaves P1, and the new build in place
+      wherever it survived complete.
+
+States that only an incomplete staged file explains (a download that had not reached the disk
+when the run began) are counted apart. With --no-syncs the recorded syncs are dropped, as if the
+updater made none: the checker must then find the empty launcher it exists to catch.
+
+  crash_states.py --updater=PATH --old=PATH --new=PATH [--no-syncs] [--expect-violations]
+"""
+
+import argparse
+import hashlib
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+EXE = "Korvanix Launcher 2.0.exe"
+STAGED = "Launcher.bin"
+BACKUP = "Launcher.bk"
+MARKER = "done"
+NAMES = {EXE, STAGED, BACKUP, MARKER}
+BLOCK = 4096
+MODELS = ("posix", "ordered", "ext4", "ntfs")
+
+# Inodes present, and durable, before the stager starts.
+OLD, OLDER = "old", "older"
+
+
+class Op:
+    """One logical operation. kind: creat, rename, link, unlink (directory); chmod, size
+    (metadata); write (one data block); fsync (of one inode); dsync (of the directory)."""
+
+    def __init__(self, kind, **fields):
+        self.kind = kind
+        self.__dict__.update(fields)
+        self.index = -1
+
+    @property
+    def directory(self):
+        return self.kind in ("creat", "rename", "link", "unlink")
+
+    def __repr__(self):
+        fields = {k: v for k, v in self.__dict__.items() if k not in ("kind", "index", "data")}
+        return f"{self.kind}{fields}"
+
+
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+FD = re.compile(r"^(\d+)<([^>]*)>")
+
+
+def record(workdir, updater, new_build):
+    """Runs the stager and the updater in `workdir` under strace; returns the trace's lines. The
+    stager is dd, writing with plain writes and never syncing, as a download does."""
+    trace = workdir + ".trace"
+    subprocess.run(
+        ["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace, "sh", "-c",
+         'dd if="$1" of=Launcher.bin bs=8k status=none && exec "$2"', "sh", new_build, updater],
+        cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(trace) as f:
+        lines = f.read().splitlines()
+    os.unlink(trace)
+    return lines
+
+
+def parse(lines, workdir, new_size):
+    """The logical operations of a trace, on the updater's names in `workdir`."""
+    names = {EXE: OLD, BACKUP: OLDER}  # name -> inode, as the program sees it
+    sizes = {}  # inode -> bytes written so far
+    fresh = 0
+    ops = []
+
+    def name_of(path):
+        if path.startswith(workdir + "/"):
+            path = path[len(workdir) + 1:]
+        return path if path in NAMES else None
+
+    for line in lines:
+        m = CALL.match(line)
+        if not m or int(m.group(3)) < 0:
+            continue
+        call, args, result = m.group(1), m.group(2), int(m.group(3))
+        strings = STRING.findall(args)
+        fd = FD.match(args)
+        fd_path = fd.group(2) if fd else None
+        if call == "openat" and len(strings) >= 1:
+            # With -y the result is annotated too; the first string is the path opened.
+            if strings[0] == "." or strings[0] == workdir:
+                continue
+            name = name_of(strings[0])
+            if name is None:
+                continue
+            if "O_CREAT" in args and name not in names:
+                fresh += 1
+                ino = f"new{fresh}"
+                names[name] = ino
+                sizes[ino] = 0
+                ops.append(Op("creat", name=name, ino=ino))
+            elif "O_TRUNC" in args and name in names:
+                ino = names[name]
+                sizes[ino] = 0
+                ops.append(Op("size", ino=ino, size=0))
+        elif call == "write" and fd_path and name_of(fd_path):
+            ino = names.get(name_of(fd_path))
+            if ino is None or ino in (OLD, OLDER):
+                continue
+            start = sizes[ino]
+            for off in range(start, start + result, BLOCK):
+                ops.append(Op("write", ino=ino, off=off, len=min(BLOCK, start + result - off)))
+            sizes[ino] = start + result
+            ops.append(Op("size", ino=ino, size=sizes[ino]))
+        elif call == "fchmod" and fd_path and name_of(fd_path):
+            mode = int(args.split(",")[-1].strip(), 8)
+            ops.append(Op("chmod", ino=names[name_of(fd_path)], mode=mode))
+        elif call in ("fsync", "fdatasync") and fd_path:
+            if fd_path == workdir:
+                ops.append(Op("dsync"))
+            elif name_of(fd_path) in names:
+                ops.append(Op("fsync", ino=names[name_of(fd_path)]))
+        elif call in ("rename", "renameat", "renameat2") and len(strings) >= 2:
+            a, b = name_of(strings[0]), name_of(strings[1])
+            if a and b and a in names:
+                ops.append(Op("rename", src=a, dst=b, over=b in names))
+                names[b] = names.pop(a)
+        elif call in ("link", "linkat") and len(strings) >= 2:
+            a, b = name_of(strings[0]), name_of(strings[1])
+            if a and b and a in names:
+                ops.append(Op("link", src=a, dst=b))
+                names[b] = names[a]
+        elif call in ("unlink", "unlinkat") and len(strings) >= 1:
+            a = name_of(strings[-1])
+            if a and a in names:
+                ops.append(Op("unlink", name=a))
+                del names[a]
+    for i, op in enumerate(ops):
+        op.index = i
+    return ops
+
+
+def coverage(ops, k, model):
+    """The operations before `k` that the syncs before `k` make durable."""
+    required = set()
+    for s in ops[:k]:
+        if s.kind == "fsync":
+            # The file's data, size and mode. A journalled file system commits its metadata in
+            # order, so the metadata before the sync goes with it.
+            required |= {o.index for o in ops[:s.index]
+                         if getattr(o, "ino", None) == s.ino and o.kind in ("write", "size", "chmod")}
+        if s.kind == "dsync":
+            required |= {o.index for o in ops[:s.index] if o.directory}
+        if model != "posix" and s.kind in ("fsync", "dsync"):
+            required |= {o.index for o in ops[:s.index] if is_metadata(o, model)}
+    return required
+
+
+def is_metadata(op, model):
+    """Under the ordered models, what persists in program order."""
+    if op.directory or op.kind == "chmod":
+        return True
+    return op.kind == "size" and model == "ntfs"
+
+
+def persisted_sets(ops, k, model):
+    """Every set of operations before `k` that may be on disk after a power cut at `k`."""
+    before = [o for o in ops[:k] if o.kind not in ("fsync", "dsync")]
+    required = coverage(ops, k, model)
+    if model == "posix":
+        free = [o.index for o in before if o.index not in required]
+        for n in range(len(free) + 1):
+            for subset in itertools.combinations(free, n):
+                yield required | set(subset)
+        return
+    meta = [o.index for o in before if is_metadata(o, model)]
+    data = [o.index for o in before if not is_metadata(o, model)]
+    least = max([i + 1 for i, m in enumerate(meta) if m in required], default=0)
+    free_data = [d for d in data if d not in required]
+    for j in range(least, len(meta) + 1):
+        prefix = set(meta[:j])
+        forced = set()
+        if model == "ext4":
+            # auto_da_alloc: a rename over an existing name flushes the file renamed.
+            names = {EXE: OLD, BACKUP: OLDER}
+            for o in ops[:k]:
+                if o.index in prefix and o.kind == "rename" and o.over and o.src in names:
+                    ino = names[o.src]
+                    forced |= {w for w in data if ops[w].ino == ino and w < o.index}
+                apply_directory(names, o, prefix)
+        rest = [d for d in free_data if d not in forced]
+        for n in range(len(rest) + 1):
+            for subset in itertools.combinations(rest, n):
+                yield prefix | required | forced | set(subset)
+
+
+def apply_directory(names, op, persisted):
+    if op.index not in persisted or not op.directory:
+        return
+    if op.kind == "creat":
+        names[op.name] = op.ino
+    elif op.kind == "rename" and op.src in names:
+        names[op.dst] = names.pop(op.src)
+    elif op.kind == "link" and op.src in names and op.dst not in names:
+        names[op.dst] = names[op.src]
+    elif op.kind == "unlink":
+        names.pop(op.name, None)
+
+
+def rebuild(ops, persisted, model, contents):
+    """The directory a persisted set leaves: name -> (bytes, mode)."""
+    names = {EXE: OLD, BACKUP: OLDER}
+    data, size, mode = {}, {}, {OLD: 0o755, OLDER: 0o644}
+    for o in ops:
+        if o.index not in persisted:
+            continue
+        apply_directory(names, o, persisted)
+        if o.kind == "creat":
+            data[o.ino], size[o.ino], mode[o.ino] = bytearray(), 0, 0o644
+        elif o.kind == "write" and o.ino in data:
+            chunk = contents["new"][o.off:o.off + o.len]
+            if len(data[o.ino]) < o.off + o.len:
+                data[o.ino].extend(b"\0" * (o.off + o.len - len(data[o.ino])))
+            data[o.ino][o.off:o.off + o.len] = chunk
+            if model != "ntfs":
+                size[o.ino] = max(size[o.ino], o.off + o.len)
+        elif o.kind == "size" and o.ino in size:
+            if model == "ntfs" or o.size == 0:
+                size[o.ino] = o.size
+        elif o.kind == "chmod" and o.ino in mode:
+            mode[o.ino] = o.mode
+    files = {}
+    for name, ino in names.items():
+        if ino == OLD:
+            files[name] = (contents["old"], 0o755)
+        elif ino == OLDER:
+            files[name] = (b"older", 0o644)
+        elif ino in data:
+            body = bytes(data[ino][:size[ino]]).ljust(size[ino], b"\0")
+            files[name] = (body, mode[ino])
+    return files
+
+
+def build_of(files, name, contents):
+    """"old" or "new" when `name` holds that build complete, else None."""
+    if name not in files:
+        return None
+    body = files[name][0]
+    return "old" if body == contents["old"] else "new" if body == contents["new"] else None
+
+
+def runnable(files, name, contents):
+    return build_of(files, name, contents) is not None and files[name][1] & 0o100
+
+
+def run_updater(files, updater, scratch):
+    """P4's run: the state laid out in a directory, one clean run of the real updater."""
+    d = tempfile.mkdtemp(dir=scratch)
+    for name, (body, mode) in files.items():
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(body)
+        os.chmod(path, mode)
+    subprocess.run([updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False, timeout=30)
+    after = {}
+    for name in NAMES:
+        path = os.path.join(d, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                after[name] = (f.read(), os.stat(path).st_mode & 0o777)
+    shutil.rmtree(d)
+    return after
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--updater", required=True)
+    ap.add_argument("--old", required=True)
+    ap.add_argument("--new", required=True)
+    ap.add_argument("--no-syncs", action="store_true")
+    args = ap.parse_args()
+    updater = os.path.realpath(args.updater)
+    contents = {}
+    for build, path in (("old", args.old), ("new", args.new)):
+        with open(path, "rb") as f:
+            contents[build] = f.read()
+
+    scratch = tempfile.mkdtemp()
+    try:
+        work = os.path.join(scratch, "recorded")
+        os.mkdir(work)
+        with open(os.path.join(work, EXE), "wb") as f:
+            f.write(contents["old"])
+        os.chmod(os.path.join(work, EXE), 0o755)
+        with open(os.path.join(work, BACKUP), "wb") as f:
+            f.write(b"older")
+        ops = parse(record(work, updater, os.path.realpath(args.new)), work,
+                    len(contents["new"]))
+        if args.no_syncs:
+            ops = [o for o in ops if o.kind not in ("fsync", "dsync")]
+            for i, o in enumerate(ops):
+                o.index = i
+        kinds = " ".join(o.kind for o in ops if o.kind != "write")
+        print(f"{len(ops)} operations ({sum(o.kind == 'write' for o in ops)} data blocks): {kinds}")
+        # The staged build is synced once its data and its name are: its fsync, then the
+        # directory's. Before that, losing it is the unsynced download's doing.
+        file_synced = min([o.index for o in ops if o.kind == "fsync" and o.ino.startswith("new")],
+                          default=len(ops))
+        synced_at = min([o.index + 1 for o in ops if o.kind == "dsync" and o.index > file_synced],
+                        default=len(ops) + 1)
+        backup_move = next(o.index for o in ops if o.kind == "rename" and o.src == EXE)
+
+        total_violations = 0
+        p4_cache = {}
+        empty_launcher = False
+        for model in MODELS:
+            seen = {}
+            apart = 0
+            violations = []
+            for k in range(len(ops) + 1):
+                for persisted in persisted_sets(ops, k, model):
+                    files = rebuild(ops, persisted, model, contents)
+                    key = tuple(sorted((n, hashlib.sha1(b).hexdigest(), m)
+                                       for n, (b, m) in files.items()))
+                    synced = k >= synced_at
+                    if (key, synced) in seen:
+                        continue
+                    seen[(key, synced)] = True
+                    if EXE in files and files[EXE][0] == b"":
+                        empty_launcher = True
+                    new_names = [n for n in files if build_of(files, n, contents) == "new"]
+                    # A torn build still under the staged name is the download's doing; one
+                    # under the launcher's name is the updater's.
+                    if STAGED in files and build_of(files, STAGED, contents) is None and \
+                            not synced:
+                        apart += 1
+                        continue
+                    problems = []
+                    mid_swap = (EXE not in files and build_of(files, BACKUP, contents) == "old"
+                                and build_of(files, STAGED, contents) == "new"
+                                and k > backup_move)
+                    if not runnable(files, EXE, contents) and not mid_swap:
+                        problems.append("P1: no complete runnable launcher")
+                    if synced and not ("old" in [build_of(files, n, contents) for n in files]
+                                       and new_names):
+                        problems.append("P2: a build lost after the staged build was synced")
+                    if MARKER in files and build_of(files, EXE, contents) != "new":
+                        problems.append("P3: done without the new build in place")
+                    if key not in p4_cache:
+                        p4_cache[key] = run_updater(files, updater, scratch)
+                    after = p4_cache[key]
+                    if not runnable(after, EXE, contents):
+                        problems.append("P4: no runnable launcher after a clean run")
+                    elif new_names and build_of(after, EXE, contents) != "new":
+                        problems.append("P4: the surviving new build was not installed")
+                    for p in problems:
+                        listing = {n: (build_of(files, n, contents) or f"{len(b)} bytes", oct(m))
+                                   for n, (b, m) in files.items()}
+                        violations.append(f"{model}, cut at {k}: {p}: {listing}")
+            print(f"{model}: {len(seen)} distinct states, {apart} explained by an incomplete "
+                  f"download, {len(violations)} violations")
+            for v in violations[:10]:
+                print("  " + v)
+            total_violations += len(violations)
+        print(f"clean runs from a crash state: {len(p4_cache)}")
+        if args.no_syncs:
+            # The checker checked: without the syncs it must see the empty launcher.
+            print(f"without syncs: {total_violations} violations, empty launcher "
+                  f"{'found' if empty_launcher else 'NOT found'}")
+            return 0 if total_violations > 0 and empty_launcher else 1
+        return 0 if total_violations == 0 else 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

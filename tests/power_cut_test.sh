@@ -1,0 +1,105 @@
+#!/bin/sh
+# What the disk of a real file system holds if the power fails right after an update: on loop-
+# mounted ext4, xfs and btrfs images, the old build is made durable, a 1 MiB staged build written
+# without a sync, the updater run, an unrelated file synced on the same file system (any other
+# program's fsync commits the journal), and the image copied as the disk holds it then. The copy,
+# mounted (its journal replays as at the first boot after the cut), must hold the new build
+# complete and executable under the launcher's name, the old one as the backup, and "done" only
+# with the new build in place. With the updater's syncs taken out (each fsync failed by the fault
+# injector before it is made), some file system must show the broken install this guards against.
+#   power_cut_test.sh UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
+# Needs root and loop devices; skips (77) where it cannot mount an image.
+set -u
+updater=$1
+old=$2
+new=$3
+injector=$4
+exe="Korvanix Launcher 2.0.exe"
+
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: loop mounts need root"; exit 77; fi
+tmp=$(mktemp -d /var/tmp/power-cut-XXXXXX)
+mnt="$tmp/mnt"
+mkdir "$mnt"
+cleanup() {
+  mountpoint -q "$mnt" && umount -l "$mnt"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The staged build: the new stand-in grown to 1 MiB with random bytes, which an ELF ignores.
+build="$tmp/new-1m"
+cp "$new" "$build"
+head -c $((1048576 - $(stat -c %s "$new"))) /dev/urandom >>"$build"
+
+mkfs_for() {
+  case $1 in
+    ext4) echo "mkfs.ext4 -q -F" ;;
+    xfs) echo "mkfs.xfs -q -f" ;;
+    btrfs) echo "mkfs.btrfs -q -f" ;;
+  esac
+}
+
+# cut FS SYNCS: prints what the copy holds, "ok" or what is wrong; returns 1 where it is wrong,
+# 77 where the file system cannot be tried here.
+cut() {
+  fs=$1
+  syncs=$2
+  img="$tmp/$fs.img"
+  copy="$tmp/$fs-copy.img"
+  rm -f "$img" "$copy"
+  truncate -s 320M "$img"
+  command -v "mkfs.$fs" >/dev/null || { echo "$fs: skipped, mkfs.$fs missing"; return 77; }
+  $(mkfs_for "$fs") "$img" >/dev/null 2>&1 || { echo "$fs: skipped, mkfs failed"; return 77; }
+  mount -o loop "$img" "$mnt" 2>/dev/null || { echo "$fs: skipped, cannot mount"; return 77; }
+  app="$mnt/app"
+  mkdir "$app"
+  cp "$old" "$app/$exe"
+  chmod 755 "$app/$exe"
+  sync -f "$app"
+  dd if="$build" of="$app/Launcher.bin" bs=64k status=none
+  if [ "$syncs" = with ]; then
+    (cd "$app" && "$updater" >/dev/null)
+  else
+    (cd "$app" && "$injector" --fault=fsync:0:error=5 -- "$updater" >/dev/null)
+  fi
+  dd if=/dev/zero of="$mnt/unrelated" bs=4k count=1 conv=fsync status=none
+  cp --sparse=always "$img" "$copy"
+  sleep 0.2  # the started launcher writes its report and exits
+  umount "$mnt" 2>/dev/null || umount -l "$mnt"
+  mount -o loop "$copy" "$mnt" 2>/dev/null || { echo "$fs: the copy does not mount"; return 1; }
+  wrong=""
+  if ! cmp -s "$build" "$app/$exe"; then
+    wrong="$wrong; launcher not the complete new build ($(stat -c %s "$app/$exe" 2>/dev/null || echo no) bytes)"
+  elif [ ! -x "$app/$exe" ]; then
+    wrong="$wrong; launcher not executable"
+  fi
+  cmp -s "$old" "$app/Launcher.bk" || cmp -s "$old" "$app/$exe" || wrong="$wrong; previous build lost"
+  cmp -s "$build" "$app/Launcher.bin" || cmp -s "$build" "$app/$exe" || wrong="$wrong; new build lost"
+  if [ -e "$app/done" ] && ! cmp -s "$build" "$app/$exe"; then
+    wrong="$wrong; done without the new build in place"
+  fi
+  umount "$mnt"
+  rm -f "$img" "$copy"
+  if [ -n "$wrong" ]; then
+    echo "$fs, syncs $syncs: ${wrong#; }"
+    return 1
+  fi
+  echo "$fs, syncs $syncs: ok"
+  return 0
+}
+
+tried=0
+failed=0
+broken_without=0
+for fs in ext4 xfs btrfs; do
+  cut "$fs" with
+  rc=$?
+  [ $rc -eq 77 ] && continue
+  tried=$((tried + 1))
+  [ $rc -ne 0 ] && failed=$((failed + 1))
+  cut "$fs" without
+  [ $? -eq 1 ] && broken_without=$((broken_without + 1))
+done
+[ $tried -eq 0 ] && { echo "skipped: no file system could be mounted"; exit 77; }
+echo "$tried file systems: $failed broken with the syncs, $broken_without broken without them"
+[ $failed -eq 0 ] && [ $broken_without -gt 0 ]
