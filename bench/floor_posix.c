@@ -1,6 +1,8 @@
 /* The floor of an update run on Linux: only the system calls no updater can do without. One /proc
- * listing with one readlink per process, two renames, one create, one spawn, and the two result
- * lines. No checks, no fallbacks, no care: a yardstick, not an updater. */
+ * listing with one readlink per process, the staged build synced, two renames with the directory
+ * synced before, between and after them, one create and its sync, one spawn, and the two result
+ * lines. No checks, no fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC,
+ * it makes no sync, to show what the syncs cost. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,12 @@
 extern char** environ;
 
 static const char kName[] = "Korvanix Launcher 2.0.exe";
+
+#ifdef FLOOR_NO_SYNC
+#define SYNC(fd) ((void)(fd))
+#else
+#define SYNC(fd) fsync(fd)
+#endif
 
 int main(void) {
   char buf[16384], path[300], target[4096];
@@ -37,11 +45,20 @@ int main(void) {
   }
   close(proc);
   char line[8];
+  int staged = open("Launcher.bin", O_RDONLY | O_CLOEXEC);
+  SYNC(staged);
+  close(staged);
+  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  SYNC(dir);
   int r = rename(kName, "Launcher.bk") == 0 ? 0 : -1;
   write(1, line, (size_t)snprintf(line, sizeof line, "%d\n", r));
+  SYNC(dir);
   r = renameat2(AT_FDCWD, "Launcher.bin", AT_FDCWD, kName, RENAME_NOREPLACE) == 0 ? 0 : -1;
   write(1, line, (size_t)snprintf(line, sizeof line, "%d\n", r));
+  SYNC(dir);
   close(open("done", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  SYNC(dir);
+  close(dir);
   pid_t pid;
   char* argv[] = {(char*)kName, NULL};
   return posix_spawn(&pid, "./Korvanix Launcher 2.0.exe", NULL, NULL, argv, environ) == 0;

@@ -79,10 +79,12 @@ void Reap() {
 // A scratch directory laid out for an update: the previous build, the staged one, an old backup.
 class Stage {
  public:
-  Stage(const std::string& old_build, const std::string& new_build)
+  // `base`: the file system the scratch directory is made on.
+  Stage(const std::string& old_build, const std::string& new_build,
+        const std::string& base = "/var/tmp")
       : old_(ReadFile(old_build)), new_(ReadFile(new_build)) {
-    char pattern[] = "/tmp/update-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
+    std::string pattern = base + "/update-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp in " + base);
     dir_ = pattern;
   }
   ~Stage() {
@@ -91,11 +93,22 @@ class Stage {
   }
   const std::string& dir() const { return dir_; }
 
-  // `sparse_bytes`: a sparse staged file of that size instead of the new build.
-  void Reset(long long sparse_bytes = 0) {
+  // `sparse_bytes`: a sparse staged file of that size instead of the new build; `data`: that
+  // staged file instead, freshly written, or already on disk when `synced`.
+  void Reset(long long sparse_bytes = 0, const std::string* data = nullptr, bool synced = false) {
     Clear();
     WriteFile(dir_ + "/" + kExe, old_, 0755);
-    if (sparse_bytes > 0) {
+    if (data != nullptr) {
+      WriteFile(dir_ + "/Launcher.bin", *data, 0755);
+      if (synced) {
+        const int fd = open((dir_ + "/Launcher.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        fsync(fd);
+        close(fd);
+        const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fsync(dir);
+        close(dir);
+      }
+    } else if (sparse_bytes > 0) {
       WriteFile(dir_ + "/Launcher.bin", "", 0644);
       if (truncate((dir_ + "/Launcher.bin").c_str(), sparse_bytes) != 0) Die("truncate");
     } else {
@@ -166,7 +179,9 @@ struct Variant {
   std::vector<std::string> argv;
   long long sparse_bytes = 0;
   int expect_status = 1;
-  bool starts = true;  // starts a launcher, whose end is awaited between runs
+  bool starts = true;                 // starts a launcher, whose end is awaited between runs
+  const std::string* data = nullptr;  // the staged file's content, see Stage::Reset
+  bool synced = false;
 };
 
 // Peak resident memory of one run of `program`, through the probe.
@@ -186,7 +201,7 @@ std::vector<double> Medians(Stage& stage, const std::vector<Variant>& variants, 
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < variants.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(r)) % variants.size();
-      stage.Reset(variants[i].sparse_bytes);
+      stage.Reset(variants[i].sparse_bytes, variants[i].data, variants[i].synced);
       const Sample s = Time(variants[i].argv, stage.dir());
       if (s.status != variants[i].expect_status) {
         Die(std::string(variants[i].name) + " exited with " + std::to_string(s.status));
@@ -297,7 +312,8 @@ int main(int argc, char** argv) {
     g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
         eq == std::string::npos ? "1" : a.substr(eq + 1);
   }
-  for (const char* required : {"update", "floor", "script", "old", "new", "probe"}) {
+  for (const char* required :
+       {"update", "floor", "floor-nosync", "script", "old", "new", "probe"}) {
     if (Arg(required).empty()) Die(std::string("--") + required + "= is required");
   }
   const bool quick = !Arg("quick").empty();
@@ -319,8 +335,8 @@ int main(int argc, char** argv) {
                           rounds);
   std::printf("1. an update run (native)\n");
   Row("update", Ms(m1[0]));
-  Row("floor (the unavoidable calls only)", Ms(m1[1]), X(m1[0] / m1[1]), "<= 1.2",
-      m1[0] / m1[1] <= 1.2);
+  Row("floor (the unavoidable calls only)", Ms(m1[1]), X(m1[0] / m1[1]), "<= 1.1",
+      m1[0] / m1[1] <= 1.1);
   Row("shell script (pkill, mv, mv, : > done, &)", Ms(m1[2]), X(m1[2] / m1[0]) + "x", ">= 5x",
       m1[2] / m1[0] >= 5);
 
@@ -355,6 +371,41 @@ int main(int argc, char** argv) {
   Row("update, 1 GiB sparse staged build", Ms(m3[1]), X(m3[1] / m3[0]), "<= 1.05",
       m3[1] / m3[0] <= 1.05);
 
+  // 3b. What the syncs cost: the floor with and without them, for a small and a large staged
+  // build, freshly written (its data still to be written out) or already on disk, on a tmpfs
+  // (where a sync does nothing) and on the disk the benchmark runs on.
+  {
+    std::printf("3b. the syncs (not a program: nothing starts)\n");
+    std::string small(1024, '\0'), large(64 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    small.assign(large, 0, 1024);
+    struct Place {
+      const char* name;
+      const char* base;
+    };
+    for (const Place& place : {Place{"tmpfs", "/dev/shm"}, Place{"disk", "/var/tmp"}}) {
+      if (access(place.base, W_OK) != 0) continue;
+      Stage where(Arg("old"), Arg("new"), place.base);
+      for (const auto* data : {&small, &large}) {
+        for (const bool synced : {false, true}) {
+          const auto m =
+              Medians(where,
+                      {{"update", {Arg("update")}, 0, 0, false, data, synced},
+                       {"floor", {Arg("floor")}, 0, 0, false, data, synced},
+                       {"floor, no syncs", {Arg("floor-nosync")}, 0, 0, false, data, synced}},
+                      quick            ? 3
+                      : data == &large ? 15
+                                       : 41);
+          char what[96];
+          std::snprintf(what, sizeof what, "%s, %s staged, %s", place.name,
+                        data == &small ? "1 KiB" : "64 MiB", synced ? "on disk" : "fresh");
+          Row(what, Ms(m[0]), X(m[0] / m[1]), "<= 1.1", m[0] / m[1] <= 1.1);
+          Row("  of which the syncs (floor with - without)", Ms(m[1] - m[2]));
+        }
+      }
+    }
+  }
+
   // 4. Memory, sizes, run-time needs.
   std::printf("4. footprint\n");
   long rss = 0, floor_rss = 0;
@@ -370,7 +421,7 @@ int main(int argc, char** argv) {
   const bool wine = !Arg("update-exe").empty();
   if (wine) {
     const long long exe = FileSize(Arg("update-exe"));
-    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 65536 B", exe <= 65536);
+    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 20480 B", exe <= 20480);
     std::printf("  %-44s %s\n", "update.exe: needs at run time",
                 PeNeeds(Arg("update-exe")).c_str());
   }

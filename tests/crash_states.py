@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 EXE = "Korvanix Launcher 2.0.exe"
 STAGED = "Launcher.bin"
@@ -276,8 +277,14 @@ def run_updater(files, updater, scratch):
         with open(path, "wb") as f:
             f.write(body)
         os.chmod(path, mode)
-    subprocess.run([updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=False, timeout=30)
+    run = subprocess.run([updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         check=False, timeout=30)
+    # A launcher it started writes its report; the directory goes once it has.
+    report = os.path.join(d, "launcher.log")
+    for _ in range(500 if run.returncode == 1 else 0):
+        if os.path.exists(report) and os.path.getsize(report) > 0:
+            break
+        time.sleep(0.01)
     after = {}
     for name in NAMES:
         path = os.path.join(d, name)

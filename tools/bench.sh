@@ -14,7 +14,8 @@ trap 'sh tests/wine_server.sh stop "$WINEPREFIX"' EXIT
 n=build/native
 m=build/mingw
 "$n/bench/update_bench" "$@" \
-  --update="$root/$n/update" --floor="$root/$n/bench/floor_posix" --script="$root/bench/update.sh" \
+  --update="$root/$n/update" --floor="$root/$n/bench/floor_posix" \
+  --floor-nosync="$root/$n/bench/floor_posix_nosync" --script="$root/bench/update.sh" \
   --probe="$root/$n/bench/rss_probe" \
   --old="$root/$n/tests/standin_old" --new="$root/$n/tests/standin_new" \
   --update-exe="$root/$m/update.exe" --floor-exe="$root/$m/bench/floor_win32.exe" \
