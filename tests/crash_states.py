@@ -269,7 +269,7 @@ def runnable(files, name, contents):
     return build_of(files, name, contents) is not None and files[name][1] & 0o100
 
 
-def run_updater(files, updater, scratch):
+def run_updater(files, updater, scratch, contents):
     """P4's run: the state laid out in a directory, one clean run of the real updater."""
     d = tempfile.mkdtemp(dir=scratch)
     for name, (body, mode) in files.items():
@@ -279,19 +279,20 @@ def run_updater(files, updater, scratch):
         os.chmod(path, mode)
     run = subprocess.run([updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          check=False, timeout=30)
-    # A launcher it started writes its report; the directory goes once it has.
-    report = os.path.join(d, "launcher.log")
-    for _ in range(500 if run.returncode == 1 else 0):
-        if os.path.exists(report) and os.path.getsize(report) > 0:
-            break
-        time.sleep(0.01)
     after = {}
     for name in NAMES:
         path = os.path.join(d, name)
         if os.path.isfile(path) and not os.path.islink(path):
             with open(path, "rb") as f:
                 after[name] = (f.read(), os.stat(path).st_mode & 0o777)
-    shutil.rmtree(d)
+    # A complete build it started writes its report; the directory goes once it has.
+    report = os.path.join(d, "launcher.log")
+    started = run.returncode == 1 and runnable(after, EXE, contents)
+    for _ in range(500 if started else 0):
+        if os.path.exists(report) and os.path.getsize(report) > 0:
+            break
+        time.sleep(0.01)
+    shutil.rmtree(d, ignore_errors=True)
     return after
 
 
@@ -370,7 +371,7 @@ def main():
                     if MARKER in files and build_of(files, EXE, contents) != "new":
                         problems.append("P3: done without the new build in place")
                     if key not in p4_cache:
-                        p4_cache[key] = run_updater(files, updater, scratch)
+                        p4_cache[key] = run_updater(files, updater, scratch, contents)
                     after = p4_cache[key]
                     if not runnable(after, EXE, contents):
                         problems.append("P4: no runnable launcher after a clean run")
