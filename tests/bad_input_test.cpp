@@ -451,4 +451,36 @@ TEST(ReadOnlyBackup, AttributeClearedBeforeTheBackupMove) {
   }
 }
 
+// What a power cut would otherwise undo on Windows, where no file system state can be inspected
+// after one: the staged build is flushed before the first move, both moves are write-through
+// (MOVEFILE_WRITE_THROUGH, 8), and the marker is flushed before the launcher starts. Read from
+// Wine's relay trace of KERNEL32, in the order the calls were made.
+TEST(Durability, FlushesAndWriteThroughMovesInWinesRelayTrace) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "the native syncs are the crash suites' part";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::RunOptions opt;
+  opt.env = {"WINEDEBUG=+relay"};
+  const auto run = harness::RunUpdater(dir.path(), opt);
+  EXPECT_EQ(run.out, "0\r\n0\r\n");
+  std::vector<std::string> calls;
+  for (const auto& line : harness::Lines(run.err)) {
+    const size_t at = line.find("Call KERNEL32.");
+    if (at == std::string::npos) continue;
+    const std::string call = line.substr(at + 14, line.find('(', at) - at - 14);
+    if (call == "FlushFileBuffers" || call == "CreateProcessA") calls.push_back(call);
+    if (call == "MoveFileExA") {
+      // The flags are the last argument, in hex.
+      const size_t close = line.rfind(')');
+      const unsigned long flags = std::stoul(line.substr(line.rfind(',', close) + 1), nullptr, 16);
+      calls.push_back((flags & 8) ? "MoveFileExA(write-through)" : "MoveFileExA");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"FlushFileBuffers", "MoveFileExA(write-through)",
+                                             "MoveFileExA(write-through)", "FlushFileBuffers",
+                                             "CreateProcessA"}));
+  harness::WaitLauncherLog(dir.path(), 20000);
+}
+
 }  // namespace
