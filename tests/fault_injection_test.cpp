@@ -59,7 +59,7 @@ int ErrorFor(const std::string& call) {
   return it == errors.end() ? EIO : it->second;
 }
 
-std::string Spec(const std::string& call, int when, const std::string& action) {
+std::string FaultAt(const std::string& call, int when, const std::string& action) {
   return call + ":" + std::to_string(when) + ":" + action;
 }
 
@@ -242,15 +242,15 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     }
   };
   for (const Point& p : firsts) {
-    const std::string error = Spec(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
-    run({Spec(p.call, p.when, "kill")}, true);
+    const std::string error = FaultAt(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
+    run({FaultAt(p.call, p.when, "kill")}, true);
     run({error}, false);
     // The path this error leads the run down, and each of its later calls faulted in turn.
     const auto path = Trace(Plus(fs.base, {error}));
     for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
       second_order += 2;
-      run({error, Spec(q.call, q.when, "kill")}, true);
-      run({error, Spec(q.call, q.when, "error=" + std::to_string(ErrorFor(q.call)))}, false);
+      run({error, FaultAt(q.call, q.when, "kill")}, true);
+      run({error, FaultAt(q.call, q.when, "error=" + std::to_string(ErrorFor(q.call)))}, false);
     }
   }
   std::printf("%s: %zu calls enumerated, %d runs (%d after an earlier error), %zu violations\n",
@@ -273,7 +273,7 @@ TEST(Signals, NeverCutTheSwap) {
     if (call == "exit_group") continue;
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
       ++runs;
-      const std::string fault = Spec(call, when, "signal=" + std::to_string(sig));
+      const std::string fault = FaultAt(call, when, "signal=" + std::to_string(sig));
       harness::ScratchDir dir;
       auto launcher = Prepare(dir);
       const auto before = harness::Listing(dir.path());
@@ -318,7 +318,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     harness::ScratchDir dir;
     auto launcher = Prepare(dir);
     const std::string release = dir.path() + ".go";
-    const std::string hold = Spec(call, when, "hold=" + release);
+    const std::string hold = FaultAt(call, when, "hold=" + release);
     harness::RunResult first, second;
     std::thread a([&] { first = harness::RunUpdater(dir.path(), Injected({hold})); });
     while (!harness::PathExists(release + ".held")) harness::SleepMs(1);

@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     if (arg.rfind("--trace=", 0) == 0) {
       trace_path = argv[i] + 8;
     } else if (arg.rfind("--fault=", 0) == 0) {
-      const std::string spec = arg.substr(8);
-      const size_t a = spec.find(':'), b = spec.find(':', a + 1);
+      const std::string text = arg.substr(8);
+      const size_t a = text.find(':'), b = text.find(':', a + 1);
       if (a == std::string::npos || b == std::string::npos) Usage("bad --fault");
       Fault f;
-      f.nr = NumberOf(spec.substr(0, a));
-      if (f.nr < 0) Usage(("unknown call " + spec.substr(0, a)).c_str());
-      f.when = atol(spec.substr(a + 1, b - a - 1).c_str());
-      const std::string action = spec.substr(b + 1);
+      f.nr = NumberOf(text.substr(0, a));
+      if (f.nr < 0) Usage(("unknown call " + text.substr(0, a)).c_str());
+      f.when = atol(text.substr(a + 1, b - a - 1).c_str());
+      const std::string action = text.substr(b + 1);
       const size_t eq = action.find('=');
       f.action = action.substr(0, eq);
       if (eq != std::string::npos) f.arg = action.substr(eq + 1);
