@@ -389,7 +389,23 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
   harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
   ASSERT_TRUE(holder.ok());
   Background run(dir.path());
-  harness::SleepMs(WaitingMs());
+  if (t.wine()) {
+    harness::SleepMs(3000);  // Wine's start-up, up to the handler and the wait for the mutex
+  } else {
+    // Natively, until the run shows the five blocked: from then on it holds them off.
+    const unsigned long held = 1ul << (SIGHUP - 1) | 1ul << (SIGINT - 1) | 1ul << (SIGQUIT - 1) |
+                               1ul << (SIGTERM - 1) | 1ul << (SIGPIPE - 1);
+    const std::string status = "/proc/" + std::to_string(run.pid()) + "/status";
+    for (int i = 0; i < 10000; ++i) {
+      const std::string text = harness::ReadFile(status);
+      const size_t at = text.find("SigBlk:");
+      if (at != std::string::npos &&
+          (std::stoul(text.substr(at + 7), nullptr, 16) & held) == held) {
+        break;
+      }
+      harness::SleepMs(1);
+    }
+  }
   const std::vector<int> signals =
       t.wine() ? std::vector<int>{SIGINT}
                : std::vector<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
