@@ -172,8 +172,8 @@ const Case kBadInputs[] = {
      .started = "old",
      .as_user = true},
     // What rights a name has in its directory decides a rename, not the file's own mode. Wine
-    // replaces a read-only backup too; Windows itself refuses (ERROR_ACCESS_DENIED), and the run
-    // then prints -1 twice and starts the previous build, which stays in place.
+    // replaces a read-only backup too; Windows itself refuses (ERROR_ACCESS_DENIED), so the
+    // updater clears the attribute first (see ReadOnlyBackup.AttributeClearedBeforeTheBackupMove).
     {.name = "ReadOnlyBackup",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older@0444"}},
      .out = "0\n0\n",

@@ -13,6 +13,21 @@ using cases::Case;
 using cases::kExe;
 using cases::On;
 
+// An update with a running launcher that only kill() can end: pidfd is answered by `injection`.
+Case FallsBackToKill(const char* name, const char* injection) {
+  return {.name = name,
+          .on = On::kPosix,
+          .why_not_elsewhere = "pidfd is Linux's",
+          .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+          .running = 1,
+          .terminated = 1,
+          .inject = {injection},
+          .out = "0\n0\n",
+          .exit = 1,
+          .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+          .started = "new"};
+}
+
 const Case kCases[] = {
     {.name = "NothingThere", .out = "", .exit = 0, .after = {}, .started = ""},
     {.name = "ExecutableIsADirectory",
@@ -208,50 +223,12 @@ const Case kCases[] = {
      .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
-    {.name = "TerminationWithoutPidfdFallsBackToKill",  // a kernel before 5.3
-     .on = On::kPosix,
-     .why_not_elsewhere = "pidfd is Linux's",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .terminated = 1,
-     .inject = {"pidfd_open:error=ENOSYS"},
-     .out = "0\n0\n",
-     .exit = 1,
-     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
-     .started = "new"},
-    {.name = "SandboxRefusingPidfdOpenFallsBackToKill",  // a seccomp profile
-     .on = On::kPosix,
-     .why_not_elsewhere = "pidfd is Linux's",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .terminated = 1,
-     .inject = {"pidfd_open:error=EPERM"},
-     .out = "0\n0\n",
-     .exit = 1,
-     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
-     .started = "new"},
-    {.name = "SandboxRefusingPidfdSignalFallsBackToKill",  // a seccomp profile
-     .on = On::kPosix,
-     .why_not_elsewhere = "pidfd is Linux's",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .terminated = 1,
-     .inject = {"pidfd_send_signal:error=EPERM"},
-     .out = "0\n0\n",
-     .exit = 1,
-     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
-     .started = "new"},
-    {.name = "SandboxWithoutPidfdSignalFallsBackToKill",  // a seccomp profile
-     .on = On::kPosix,
-     .why_not_elsewhere = "pidfd is Linux's",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .terminated = 1,
-     .inject = {"pidfd_send_signal:error=ENOSYS"},
-     .out = "0\n0\n",
-     .exit = 1,
-     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
-     .started = "new"},
+    // Where pidfd is missing (a kernel before 5.3) or refused (a seccomp profile), kill() on the
+    // pid found ends the launcher.
+    FallsBackToKill("TerminationWithoutPidfdFallsBackToKill", "pidfd_open:error=ENOSYS"),
+    FallsBackToKill("SandboxRefusingPidfdOpenFallsBackToKill", "pidfd_open:error=EPERM"),
+    FallsBackToKill("SandboxRefusingPidfdSignalFallsBackToKill", "pidfd_send_signal:error=EPERM"),
+    FallsBackToKill("SandboxWithoutPidfdSignalFallsBackToKill", "pidfd_send_signal:error=ENOSYS"),
     // The launcher quits on its own after starting the updater; it is gone by the time the
     // termination is attempted, which is no reason to abandon the update.
     {.name = "LauncherThatExitsByItselfDoesNotStopTheUpdate",
