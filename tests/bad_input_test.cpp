@@ -297,20 +297,9 @@ TEST(LauncherQuitting, AroundTheCheckNeverStopsTheUpdate) {
               stopped);
 }
 
-// The update scenario with a running launcher, in `dir`.
-std::unique_ptr<harness::Lingering> PrepareUpdate(const harness::ScratchDir& dir) {
-  cases::Place(dir / kExe, "old");
-  cases::Place(dir / "Launcher.bin", "new");
-  auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
-                                                       std::vector<std::string>{"--linger"});
-  EXPECT_TRUE(launcher->ok());
-  return launcher;
-}
-
 // The swap completed and the new build was started.
 void ExpectSwapped(const harness::ScratchDir& dir) {
-  EXPECT_EQ(harness::Listing(dir.path()),
-            (cases::Files{{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}}));
+  EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
   const auto log = harness::WaitLauncherLog(dir.path(), 20000);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("build=new", 0), 0u) << log[0];
@@ -362,7 +351,7 @@ int WaitingMs() { return harness::TheTarget().wine() ? 1500 : 200; }
 TEST(Lock, HeldFromOutsideKeepsTheRunWaiting) {
   const auto& t = harness::TheTarget();
   harness::ScratchDir dir, elsewhere;
-  auto launcher = PrepareUpdate(dir);
+  auto launcher = cases::StartUpdateScenario(dir, false);
   harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
   harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
   ASSERT_TRUE(holder.ok());
@@ -384,7 +373,7 @@ TEST(Lock, HeldFromOutsideKeepsTheRunWaiting) {
 TEST(Interruptions, HeldOffWhileTheRunWaits) {
   const auto& t = harness::TheTarget();
   harness::ScratchDir dir, elsewhere;
-  auto launcher = PrepareUpdate(dir);
+  auto launcher = cases::StartUpdateScenario(dir, false);
   harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
   harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
   ASSERT_TRUE(holder.ok());
@@ -422,7 +411,7 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
 // lines are lost, the update is not.
 TEST(ClosedOutput, BeforeTheRun) {
   harness::ScratchDir dir;
-  auto launcher = PrepareUpdate(dir);
+  auto launcher = cases::StartUpdateScenario(dir, false);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   close(out[0]);

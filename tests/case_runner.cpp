@@ -81,6 +81,17 @@ void Place(const std::string& path, const std::string& layout) {
   }
 }
 
+std::unique_ptr<harness::Lingering> StartUpdateScenario(const harness::ScratchDir& dir,
+                                                        bool older_backup) {
+  Place(dir / kExe, "old");
+  Place(dir / "Launcher.bin", "new");
+  if (older_backup) Place(dir / "Launcher.bk", "text:older");
+  auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
+                                                       std::vector<std::string>{"--linger"});
+  EXPECT_TRUE(launcher->ok());
+  return launcher;
+}
+
 void RunCase(const Case& c) {
   const auto& t = TheTarget();
   if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace cases {
 
@@ -45,6 +48,14 @@ struct Case {
 };
 
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+/// The files of a completed update: the new build in place, the old one as the backup, the marker.
+inline const Files kSwapped = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}};
+
+/// Lays the update scenario out at `dir` (the old build in place, the new one staged and, with
+/// `older_backup`, an earlier backup) and starts a launcher from it that stays running.
+std::unique_ptr<harness::Lingering> StartUpdateScenario(const harness::ScratchDir& dir,
+                                                        bool older_backup);
 
 /// Sets the row up in a scratch directory, runs the updater and checks everything it names.
 void RunCase(const Case& c);

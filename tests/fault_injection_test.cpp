@@ -77,17 +77,6 @@ const FileSystem kFileSystems[] = {
     {"NoRenameNoReplaceNoLinks", {"renameat2:0:error=22", "link:0:error=1"}},
 };
 
-// The scenario laid out in `dir`, with its launcher running.
-std::unique_ptr<harness::Lingering> Prepare(const harness::ScratchDir& dir) {
-  cases::Place(dir / kExe, "old");
-  cases::Place(dir / "Launcher.bin", "new");
-  cases::Place(dir / "Launcher.bk", "text:older");
-  auto launcher = std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
-                                                       std::vector<std::string>{"--linger"});
-  EXPECT_TRUE(launcher->ok());
-  return launcher;
-}
-
 harness::RunOptions Injected(const Faults& faults, const std::string& trace = "") {
   harness::RunOptions opt;
   opt.prefix = {harness::TheTarget().injector};
@@ -105,7 +94,7 @@ Faults Plus(Faults a, const Faults& b) {
 // The calls a run of the scenario makes with `faults`, in order.
 std::vector<std::string> Trace(const Faults& faults) {
   harness::ScratchDir dir;
-  auto launcher = Prepare(dir);
+  auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string trace = dir.path() + ".trace";
   harness::RunUpdater(dir.path(), Injected(faults, trace));
   auto calls = harness::Lines(harness::ReadFile(trace));
@@ -161,7 +150,7 @@ struct After {
 std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed) {
   std::vector<std::string> violations;
   harness::ScratchDir dir;
-  auto launcher = Prepare(dir);
+  auto launcher = cases::StartUpdateScenario(dir, true);
   const auto before = harness::Listing(dir.path());
   const auto run = harness::RunUpdater(dir.path(), Injected(Plus(fs.base, faults)));
   auto violation = [&](const std::string& what) { violations.push_back(what); };
@@ -275,7 +264,7 @@ TEST(Signals, NeverCutTheSwap) {
       ++runs;
       const std::string fault = FaultAt(call, when, "signal=" + std::to_string(sig));
       harness::ScratchDir dir;
-      auto launcher = Prepare(dir);
+      auto launcher = cases::StartUpdateScenario(dir, true);
       const auto before = harness::Listing(dir.path());
       const auto run = harness::RunUpdater(dir.path(), Injected({fault}));
       const auto after = harness::Listing(dir.path());
@@ -287,8 +276,7 @@ TEST(Signals, NeverCutTheSwap) {
         continue;
       }
       const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-      const cases::Files swapped = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}};
-      if (run.exit_code != 1 || run.out != "0\n0\n" || after != swapped ||
+      if (run.exit_code != 1 || run.out != "0\n0\n" || after != cases::kSwapped ||
           log != std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"}) {
         violations.push_back(fault + ": the swap did not complete as usual: exit " +
                              std::to_string(run.exit_code) + ", started " +
@@ -316,7 +304,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     if (call == "exit_group" || when > 2) continue;
     ++runs;
     harness::ScratchDir dir;
-    auto launcher = Prepare(dir);
+    auto launcher = cases::StartUpdateScenario(dir, true);
     const std::string release = dir.path() + ".go";
     const std::string hold = FaultAt(call, when, "hold=" + release);
     harness::RunResult first, second;
@@ -332,8 +320,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     harness::SleepMs(5);
     const After after(dir.path());
     const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-    const cases::Files swapped = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}};
-    if (after.files != swapped || first.exit_code != 1 || second.exit_code != 1 ||
+    if (after.files != cases::kSwapped || first.exit_code != 1 || second.exit_code != 1 ||
         first.out + second.out != "0\n0\n" || log.empty()) {
       violations.push_back(hold + ": executable " + after.Of(kExe) + ", backup " +
                            after.Of("Launcher.bk") + ", outputs '" + first.out + "' and '" +
@@ -352,7 +339,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
 // first is between its moves, and reaches its own backup move once the first has installed it.
 TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
   harness::ScratchDir dir;
-  auto launcher = Prepare(dir);
+  auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string go_a = dir.path() + ".a", go_b = dir.path() + ".b";
   harness::RunResult first, second;
   // The first run is held at its first result line, between the moves.
@@ -400,8 +387,7 @@ TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
   unlink((go + ".held").c_str());
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(harness::Listing(dir.path()),
-            (cases::Files{{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}}));
+  EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   EXPECT_EQ(log, std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"});
 }
