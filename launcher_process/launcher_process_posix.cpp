@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,8 +62,11 @@ bool IsLauncherEntry(int proc, const char* pid) {
   size_t len = static_cast<size_t>(n);
   static constexpr char kDeleted[] = " (deleted)";
   constexpr size_t kDeletedLen = sizeof kDeleted - 1;
+  // The suffix is the kernel's only when the file really has no name left; a file can be named
+  // "Korvanix Launcher 2.0.exe (deleted)" too.
   if (len > kDeletedLen && memcmp(target + len - kDeletedLen, kDeleted, kDeletedLen) == 0) {
-    len -= kDeletedLen;
+    struct stat st;
+    if (fstatat(proc, path, &st, 0) == 0 && st.st_nlink == 0) len -= kDeletedLen;
   }
   size_t base = len;
   while (base > 0 && target[base - 1] != '/') --base;
@@ -138,8 +142,9 @@ bool StartLauncher() {
   char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
 
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
-  // and no other descriptor, not even one our own caller leaked to us. The signals the run holds
-  // off reach it with an empty mask and at their default dispositions.
+  // and no other descriptor, not even one our own caller leaked to us. It starts with an empty
+  // signal mask and every signal at its default disposition, whatever the run held off and
+  // whatever our caller blocked or ignored.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int err = posix_spawn_file_actions_init(&actions);
@@ -148,9 +153,7 @@ bool StartLauncher() {
     if (err == 0) {
       sigset_t none, defaults;
       sigemptyset(&none);
-      sigemptyset(&defaults);
-      static const int kHeldOff[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
-      for (const int sig : kHeldOff) sigaddset(&defaults, sig);
+      sigfillset(&defaults);
       posix_spawnattr_setsigmask(&attr, &none);
       posix_spawnattr_setsigdefault(&attr, &defaults);
       err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -1,7 +1,12 @@
-// File steps on Linux: stat, rename, renameat2(RENAME_NOREPLACE), link and open.
+// File steps on Linux: stat, the staged build's ELF headers, rename, renameat2(RENAME_NOREPLACE),
+// link and open.
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +23,85 @@ bool LinksTo(const char* name, const struct stat& target) {
   struct stat st;
   return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) == 0 &&
          SameFile(st, target);
+}
+
+// This machine's programs: the class, byte order and architecture of the updater itself.
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr int kElfMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr int kElfMachine = EM_386;
+#elif defined(__aarch64__)
+constexpr int kElfMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr int kElfMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr int kElfMachine = EM_RISCV;
+#else
+#error "the ELF machine of this architecture"
+#endif
+
+// True when `n` bytes at `offset` lie inside a file of `size` bytes.
+bool InFile(unsigned long long offset, unsigned long long n, off_t size) {
+  const auto end = static_cast<unsigned long long>(size);
+  return offset <= end && n <= end - offset;
+}
+
+// True when the file open at `fd`, of `size` bytes, is a program this machine can start: a script
+// ("#!"), or an ELF executable of this machine whose loadable segments are all in the file and
+// whose program interpreter exists. Only what the loader needs is read: the headers, whatever the
+// file's size. What an error page, a download cut short or another machine's build fails here
+// would fail at its start instead, after the previous build had been moved aside.
+bool IsProgramForThisMachine(int fd, off_t size) {
+  using Ehdr = ElfW(Ehdr);
+  using Phdr = ElfW(Phdr);
+  // The headers of a real program lie in its first page; more is read only where they do not.
+  alignas(Ehdr) unsigned char head[4096];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
+  if (got < static_cast<ssize_t>(sizeof(Ehdr))) return false;
+  Ehdr eh;
+  memcpy(&eh, head, sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != kElfClass ||
+      eh.e_ident[EI_DATA] != kElfData || eh.e_ident[EI_VERSION] != EV_CURRENT ||
+      (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) || eh.e_machine != kElfMachine ||
+      eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM ||
+      !InFile(eh.e_phoff, 1ull * eh.e_phnum * sizeof(Phdr), size)) {
+    return false;
+  }
+  bool loads = false;
+  char interp[PATH_MAX];
+  interp[0] = '\0';
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Phdr ph;
+    const unsigned long long at = eh.e_phoff + 1ull * i * sizeof ph;
+    if (at + sizeof ph <= static_cast<unsigned long long>(got)) {
+      memcpy(&ph, head + at, sizeof ph);
+    } else if (pread(fd, &ph, sizeof ph, static_cast<off_t>(at)) != sizeof ph) {
+      return false;
+    }
+    if (ph.p_type == PT_LOAD) {
+      if (!InFile(ph.p_offset, ph.p_filesz, size)) return false;  // cut short
+      loads = true;
+    } else if (ph.p_type == PT_INTERP) {
+      if (ph.p_filesz < 2 || ph.p_filesz > sizeof interp ||
+          !InFile(ph.p_offset, ph.p_filesz, size)) {
+        return false;
+      }
+      const auto n = static_cast<size_t>(ph.p_filesz);
+      if (ph.p_offset + n <= static_cast<unsigned long long>(got)) {
+        memcpy(interp, head + ph.p_offset, n);
+      } else if (pread(fd, interp, n, static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(n)) {
+        return false;
+      }
+      if (interp[n - 1] != '\0') return false;
+    }
+  }
+  // A build linked against a loader this system lacks (another libc) fails to start with ENOENT.
+  struct stat loader;
+  return loads && (interp[0] == '\0' || stat(interp, &loader) == 0);
 }
 
 }  // namespace
@@ -55,41 +139,46 @@ bool StagedBuildWaiting(const char* staged, const char* current) {
 bool PrepareStagedBuild(const char* staged, const char* current) {
   struct stat model;
   const bool has_model = stat(current, &model) == 0 && S_ISREG(model.st_mode);
-  // Opened without following a link, so a link planted under the staged name cannot make some
-  // other file executable; non-blocking, so a FIFO there cannot stall the run.
-  const int fd = open(staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      // Only the rwx bits travel: a staged download never becomes set-user-ID by inheritance.
-      mode_t mode = st.st_mode & 0777;
-      if (has_model) {
-        mode = model.st_mode & 0777;
-      } else {
-        mode |= (mode & 0444) >> 2;  // r -> x for user, group and others alike
-      }
-      if (mode != (st.st_mode & 07777)) fchmod(fd, mode);
-      // A download is rarely synced, and a rename onto a free name makes no file system flush the
-      // file it moves: without this, a power cut can leave the new name on an empty launcher.
-      // fsync rather than fdatasync, so that the mode set above is durable too. Never synced again
-      // after the moves: its data must be on disk before its new name is.
-      fsync(fd);
-    }
-    close(fd);
+  // Opened first without following a link, to know whether the name is one; non-blocking, so a
+  // FIFO there cannot stall the run.
+  bool through_link = false;
+  int fd = open(staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    through_link = true;
+    fd = open(staged, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  // What counts is where it ends up, link or not: at least the execute bits of the build it
-  // replaces, or of its own read bits where it replaces none.
-  struct stat now;
-  if (stat(staged, &now) != 0) return false;
-  const mode_t wanted = has_model ? model.st_mode & 0111 : (now.st_mode & 0444) >> 2;
-  return (now.st_mode & wanted) == wanted;
+  if (fd < 0) return false;  // unreadable: it could not be checked, nor would it start
+  bool ready = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IsProgramForThisMachine(fd, st.st_size)) {
+    // At least the execute bits of the build it replaces, or of its own read bits where it
+    // replaces none. Only the rwx bits travel: a download never becomes set-user-ID by inheritance.
+    const mode_t wanted = has_model ? model.st_mode & 0111 : (st.st_mode & 0444) >> 2;
+    const mode_t mode = has_model ? model.st_mode & 0777 : (st.st_mode & 0777) | wanted;
+    // A mode belongs to the file, not to a name: through a symbolic link, or on a file with other
+    // names, it would change a file elsewhere. Such a build must already be runnable as it is.
+    if (mode != (st.st_mode & 07777) && !through_link && st.st_nlink == 1) fchmod(fd, mode);
+    // A download is rarely synced, and a rename onto a free name makes no file system flush the
+    // file it moves: without this, a power cut can leave the new name on an empty launcher.
+    // fsync rather than fdatasync, so that the mode set above is durable too. Never synced again
+    // after the moves: its data must be on disk before its new name is.
+    fsync(fd);
+    struct stat now;
+    ready = fstat(fd, &now) == 0 && (now.st_mode & wanted) == wanted;
+  }
+  close(fd);
+  return ready;
 }
 
 int MoveReplacing(const char* from, const char* to, const char* keep) {
   struct stat old;
-  if (lstat(to, &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-      (LinksTo(from, old) || LinksTo(keep, old))) {
-    return -1;
+  if (lstat(to, &old) == 0) {
+    if (S_ISREG(old.st_mode) && old.st_nlink == 1 && (LinksTo(from, old) || LinksTo(keep, old))) {
+      return -1;
+    }
+    // Two names of one file: rename succeeds and changes nothing, which is no move.
+    struct stat source;
+    if (lstat(from, &source) == 0 && SameFile(source, old)) return -1;
   }
   return rename(from, to) == 0 ? 0 : -1;
 }
@@ -114,8 +203,24 @@ int MoveNoReplace(const char* from, const char* to) {
 
 void WriteMarker(const char* name) {
   // Not following a link keeps a planted "done" link from truncating the file it points to; a FIFO
-  // named "done" makes the open fail instead of blocking for a reader.
-  const int fd =
-      open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) close(fd);
+  // named "done" makes the open fail instead of blocking for a reader. Not truncated on opening:
+  // a "done" with other hard links shares its data with another name, which must not change.
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat st;
+  bool replace = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_nlink > 1) {
+      replace = true;
+    } else if (st.st_size != 0) {
+      ftruncate(fd, 0);
+    }
+  }
+  close(fd);
+  // A new empty file in its place: the marker must be there and empty, and dropping one name of a
+  // file leaves the file under its others as it was.
+  if (replace && unlink(name) == 0) {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
+  }
 }

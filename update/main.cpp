@@ -2,7 +2,8 @@
 // a backup, leave the completion marker and start the launcher again.
 //
 // Exit status: 1 when the launcher was started (or its termination failed), 0 when there was
-// nothing to start or the start failed. Callers rely on these values as they are.
+// nothing to start, the start failed, or another process kept the install's lock. Callers rely on
+// these values as they are.
 #include <stdio.h>
 
 #include "common/launcher_name.h"
@@ -16,41 +17,43 @@ constexpr char kStagedName[] = "Launcher.bin";
 constexpr char kBackupName[] = "Launcher.bk";
 constexpr char kMarkerName[] = "done";
 
-// Each move's result goes out at once, so a caller reading the pipe sees it even if the run is
-// cut short afterwards. A closed output loses the line and nothing else.
-int PrintMoveResult(int result) {
+// A closed or full output loses the line, or holds the run here, and nothing else: by the time a
+// result line is written, the swap it reports is settled.
+void PrintMoveResult(int result) {
   printf("%d\n", result);
   fflush(stdout);
-  return result;
 }
 
 // True when the launcher is no longer in the way. A launcher that exits by itself between the
 // check and the termination request is the usual case (it starts us, then quits), so a failed
-// request only counts while the launcher is still there.
+// request only counts while the launcher is still there. A launcher whose end would end this run
+// too is left running: the run would die with it, possibly between its moves.
 bool LauncherStopped() {
   if (!IsLauncherRunning()) return true;
+  if (!RunOutlivesLauncher()) return false;
   if (TerminateLauncher()) return true;
   return !IsLauncherRunning();
 }
 
 void ApplyStagedBuild() {
-  if (!PrepareStagedBuild(kStagedName, kLauncherExeName)) {
-    // It could not be made runnable: neither move is made, and the previous build stays.
-    PrintMoveResult(-1);
-    PrintMoveResult(-1);
-    return;
+  int backup = -1, replace = -1;
+  // A staged build that is no complete program for this machine, or that cannot be made runnable,
+  // is never moved in: installing it would leave a launcher that cannot start.
+  if (PrepareStagedBuild(kStagedName, kLauncherExeName)) {
+    SyncDirectory();  // the staged name itself, before anything is moved on its account
+    backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
+    // The previous build's new name first: a file system free to reorder the two renames could
+    // otherwise keep only the second, and the previous build would have no name left.
+    if (backup == 0) SyncDirectory();
+    replace = MoveNoReplace(kStagedName, kLauncherExeName);
+    // With the previous build moved aside and the new one refused, nothing would be left to
+    // start: put the previous build back. The staged build stays staged for the next run.
+    if (backup == 0 && replace != 0) MoveNoReplace(kBackupName, kLauncherExeName);
+    // The swap is on disk before the marker that reports it can be.
+    SyncDirectory();
   }
-  SyncDirectory();  // the staged name itself, before anything is moved on its account
-  const int backup = PrintMoveResult(MoveReplacing(kLauncherExeName, kBackupName, kStagedName));
-  // The previous build's new name first: a file system free to reorder the two renames could
-  // otherwise keep only the second, and the previous build would have no name left.
-  if (backup == 0) SyncDirectory();
-  const int replace = PrintMoveResult(MoveNoReplace(kStagedName, kLauncherExeName));
-  // With the previous build moved aside and the new one refused, nothing would be left to start:
-  // put the previous build back. The staged build stays staged for the next run.
-  if (backup == 0 && replace != 0) MoveNoReplace(kBackupName, kLauncherExeName);
-  // The swap is on disk before the marker that reports it can be.
-  SyncDirectory();
+  PrintMoveResult(backup);
+  PrintMoveResult(replace);
 }
 
 int Run() {
@@ -73,5 +76,8 @@ int Run() {
 
 int main() {
   HoldOffInterruptions();
-  return RunExclusively(Run);
+  int status;
+  if (RunInDetachedCopy(&status)) return status;
+  // Another process that keeps the lock past the wait: nothing done, nothing started.
+  return RunExclusively(Run, 0);
 }

@@ -1,18 +1,33 @@
-// What guards a whole run: the install directory's lock, the interruptions held off while files
-// move, and the directory syncs that put the swap on disk in order. A guard that cannot engage
-// lets the run go on as it would without it.
+// What guards a whole run: its independence from the launcher that started it, the install
+// directory's lock, the interruptions held off while files move, and the directory syncs that put
+// the swap on disk in order. A guard that cannot engage lets the run go on as it would without it.
 #pragma once
 
-/// Holds off, for the rest of the process's life, what would end the run from outside while it
-/// moves files: the termination signals (POSIX) or the console control events (Windows). The run
-/// then always finishes its swap or puts the previous build back; the launcher it starts gets none
-/// of this.
+/// Holds off, for the rest of the process's life, what would end or stop the run from outside
+/// while it moves files: the termination signals and those a terminal or a file-size limit sends
+/// over the output (POSIX), or the console control events (Windows). The run then always finishes
+/// its swap or puts the previous build back; the launcher it starts gets none of this.
 void HoldOffInterruptions();
 
+/// Frees the run from the end of the launcher that started it, before the run stops that launcher.
+/// POSIX: drops a parent-death signal. Windows: in a job, starts this program once more outside it
+/// and waits for it; true then, with that copy's exit status in `status`, and the caller exits with
+/// it. False when this process is to do the run itself.
+bool RunInDetachedCopy(int* status);
+
+/// False when ending the launcher would end this run too (Windows: a job that closes with the
+/// launcher, kills what is in it, and could not be left).
+bool RunOutlivesLauncher();
+
 /// Runs `run` while holding the current directory's update lock, and returns what it returns. A
-/// second updater in the same directory waits for the lock, then runs as usual; where no lock can
-/// be had, `run` runs unlocked.
-int RunExclusively(int (*run)());
+/// lock this process was handed by its caller is the run's own. A second updater in the same
+/// directory waits for the lock, at most kLockWaitMs; when another process keeps it longer, `run`
+/// is not run and the result is `if_busy`. Where no lock can be had, `run` runs unlocked.
+int RunExclusively(int (*run)(), int if_busy);
+
+/// How long a run waits for the lock before it gives up, touching nothing. A run takes
+/// milliseconds.
+constexpr int kLockWaitMs = 5000;
 
 /// Makes the name changes made so far in the current directory durable. Best effort, silent.
 void SyncDirectory();
