@@ -1,14 +1,19 @@
-/* The floor of an update run on Linux: only the system calls no updater can do without. One /proc
- * listing with one readlink per process, the staged build synced, two renames with the directory
- * synced before, between and after them, one create and its sync, one spawn, and the two result
- * lines. No checks, no fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC,
- * it makes no sync, to show what the syncs cost. */
+/* The floor of an update run on Linux: only the system calls no updater can do without. The
+ * parent-death signal dropped, one /proc listing with one readlink per process, the staged build's
+ * headers read (its first page, and its program interpreter looked up) and the build synced, two
+ * renames with the directory synced before, between and after them, one create (looked at, so that
+ * a linked marker could be told) and its sync, one spawn, and the two result lines. No checks, no
+ * fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no sync, to
+ * show what the syncs cost. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ static const char kName[] = "Korvanix Launcher 2.0.exe";
 
 int main(void) {
   char buf[16384], path[300], target[4096];
+  prctl(PR_SET_PDEATHSIG, 0);
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   long n;
   while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
@@ -46,6 +52,16 @@ int main(void) {
   close(proc);
   char line[8];
   int staged = open("Launcher.bin", O_RDONLY | O_CLOEXEC);
+  /* The headers are in the first page; the interpreter's path is found without a check. */
+  static char head[4096];
+  pread(staged, head, sizeof head, 0);
+  const Elf64_Ehdr* eh = (const Elf64_Ehdr*)head;
+  struct stat st;
+  for (int i = 0; i < eh->e_phnum && eh->e_phoff + (i + 1) * sizeof(Elf64_Phdr) <= sizeof head;
+       ++i) {
+    const Elf64_Phdr* ph = (const Elf64_Phdr*)(head + eh->e_phoff) + i;
+    if (ph->p_type == PT_INTERP && ph->p_offset < sizeof head) stat(head + ph->p_offset, &st);
+  }
   SYNC(staged);
   close(staged);
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,7 +72,9 @@ int main(void) {
   r = renameat2(AT_FDCWD, "Launcher.bin", AT_FDCWD, kName, RENAME_NOREPLACE) == 0 ? 0 : -1;
   write(1, line, (size_t)snprintf(line, sizeof line, "%d\n", r));
   SYNC(dir);
-  close(open("done", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  int done = open("done", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  fstat(done, &st);
+  close(done);
   SYNC(dir);
   close(dir);
   pid_t pid;

@@ -93,8 +93,8 @@ class Stage {
   }
   const std::string& dir() const { return dir_; }
 
-  // `sparse_bytes`: a sparse staged file of that size instead of the new build; `data`: that
-  // staged file instead, freshly written, or already on disk when `synced`.
+  // `sparse_bytes`: the new build grown with a hole to that size; `data`: that staged build
+  // instead, freshly written, or already on disk when `synced`.
   void Reset(long long sparse_bytes = 0, const std::string* data = nullptr, bool synced = false) {
     Clear();
     WriteFile(dir_ + "/" + kExe, old_, 0755);
@@ -109,7 +109,7 @@ class Stage {
         close(dir);
       }
     } else if (sparse_bytes > 0) {
-      WriteFile(dir_ + "/Launcher.bin", "", 0644);
+      WriteFile(dir_ + "/Launcher.bin", new_, 0755);
       if (truncate((dir_ + "/Launcher.bin").c_str(), sparse_bytes) != 0) Die("truncate");
     } else {
       // Executable already: the floor has no chmod, so neither needs one.
@@ -361,24 +361,28 @@ int main(int argc, char** argv) {
   Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.2",
       per_update / per_floor <= 1.2);
 
-  // 3. A huge staged build is moved, not copied.
+  // 3. A huge staged build is moved, not copied, and only its headers are read.
+  const long long build_bytes = FileSize(Arg("new"));
   const auto m3 = Medians(stage,
-                          {{"update, 1 KiB staged", {Arg("update")}, 1024, 0, false},
-                           {"update, 1 GiB sparse staged", {Arg("update")}, 1LL << 30, 0, false}},
+                          {{"update, the build", {Arg("update")}, build_bytes},
+                           {"update, 1 GiB build", {Arg("update")}, 1LL << 30}},
                           rounds);
-  std::printf("3. staged build size (neither starts: not a program)\n");
-  Row("update, 1 KiB staged build", Ms(m3[0]));
-  Row("update, 1 GiB sparse staged build", Ms(m3[1]), X(m3[1] / m3[0]), "<= 1.05",
-      m3[1] / m3[0] <= 1.05);
+  std::printf("3. staged build size (the stand-in, then grown with a hole)\n");
+  Row(("update, " + std::to_string(build_bytes / 1024) + " KiB staged build").c_str(), Ms(m3[0]));
+  Row("update, 1 GiB staged build", Ms(m3[1]), X(m3[1] / m3[0]), "<= 1.05", m3[1] / m3[0] <= 1.05);
 
   // 3b. What the syncs cost: the floor with and without them, for a small and a large staged
   // build, freshly written (its data still to be written out) or already on disk, on a tmpfs
   // (where a sync does nothing) and on the disk the benchmark runs on.
   {
-    std::printf("3b. the syncs (not a program: nothing starts)\n");
-    std::string small(1024, '\0'), large(64 << 20, '\0');
-    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
-    small.assign(large, 0, 1024);
+    std::printf("3b. the syncs\n");
+    // The stand-in, and the stand-in with 64 MiB of data after it, which the loader ignores.
+    std::string small = ReadFile(Arg("new"));
+    std::string large = small;
+    large.resize(64 << 20);
+    for (size_t i = small.size(); i < large.size(); ++i) {
+      large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
     struct Place {
       const char* name;
       const char* base;
@@ -390,15 +394,15 @@ int main(int argc, char** argv) {
         for (const bool synced : {false, true}) {
           const auto m =
               Medians(where,
-                      {{"update", {Arg("update")}, 0, 0, false, data, synced},
-                       {"floor", {Arg("floor")}, 0, 0, false, data, synced},
-                       {"floor, no syncs", {Arg("floor-nosync")}, 0, 0, false, data, synced}},
+                      {{"update", {Arg("update")}, 0, 1, true, data, synced},
+                       {"floor", {Arg("floor")}, 0, 1, true, data, synced},
+                       {"floor, no syncs", {Arg("floor-nosync")}, 0, 1, true, data, synced}},
                       quick            ? 3
                       : data == &large ? 15
                                        : 41);
           char what[96];
           std::snprintf(what, sizeof what, "%s, %s staged, %s", place.name,
-                        data == &small ? "1 KiB" : "64 MiB", synced ? "on disk" : "fresh");
+                        data == &small ? "the build" : "64 MiB", synced ? "on disk" : "fresh");
           Row(what, Ms(m[0]), X(m[0] / m[1]), "<= 1.1", m[0] / m[1] <= 1.1);
           Row("  of which the syncs (floor with - without)", Ms(m[1] - m[2]));
         }
@@ -437,6 +441,20 @@ int main(int argc, char** argv) {
     Row("update.exe", Ms(m5[0]));
     Row("Windows floor (floor_win32.exe)", Ms(m5[1]), X(m5[0] / m5[1]), "<= 1.2",
         m5[0] / m5[1] <= 1.2);
+    // Started in a kill-on-close job, as Node starts its children: update.exe leaves it through a
+    // copy of itself, the floor stays in it. The job check itself is in both rows above.
+    auto in_job = [&](const std::string& exe) {
+      std::string path = "Z:" + exe;
+      for (char& c : path) c = c == '/' ? '\\' : c;
+      return std::vector<std::string>{"wine", Arg("old-exe"), "--in-job", path};
+    };
+    const auto m5b = Medians(winstage,
+                             {{"update.exe in a job", in_job(Arg("update-exe"))},
+                              {"floor.exe in a job", in_job(Arg("floor-exe"))}},
+                             quick ? 3 : 41);
+    Row("update.exe started in a job", Ms(m5b[0]));
+    Row("floor.exe started in a job", Ms(m5b[1]));
+    Row("update.exe: leaving the job", Ms((m5b[0] - m5b[1]) - (m5[0] - m5[1])));
   }
 
   if (!Arg("plot").empty()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,28 @@ using cases::On;
 
 constexpr char kNoWineLinks[] =
     "Wine shows a Unix symbolic link as the file it names; Windows links are made otherwise";
+
+// A staged file that must not be installed: nothing moves, and the previous build starts.
+Case NotInstalled(const char* name, const char* staged) {
+  return {.name = name,
+          .before = {{kExe, "old"}, {"Launcher.bin", staged}},
+          .out = "-1\n-1\n",
+          .exit = 1,
+          .after = {{kExe, "old"}, {"Launcher.bin", staged}, {"done", "empty"}},
+          .started = "old"};
+}
+
+// A real build as real tooling leaves it: installed and started.
+Case Installed(const char* name, On on, const char* staged) {
+  return {.name = name,
+          .on = on,
+          .why_not_elsewhere = "Authenticode and PE checksums are Windows'",
+          .before = {{kExe, "old"}, {"Launcher.bin", staged}},
+          .out = "0\n0\n",
+          .exit = 1,
+          .after = {{kExe, staged}, {"Launcher.bk", "old"}, {"done", "empty"}},
+          .started = "new"};
+}
 
 const Case kBadInputs[] = {
     // A directory under each name.
@@ -187,14 +210,116 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "empty"}, {"done", "empty"}},
      .started = "old"},
-    // Staged files that are no program: installed as staged, and the failed start is reported.
-    {.name = "HugeSparseStagedFileIsMovedNotCopied",
-     .before = {{kExe, "old"}, {"Launcher.bin", "sparse:1073741824"}},
-     .out = "0\n0\nCreateProcess failed (8).\n",
-     .out_wine = "0\n0\nCreateProcess failed (193).\n",
-     .exit = 0,
+    // A large build is moved, never copied: the same file ends up under the launcher's name.
+    {.name = "HugeStagedBuildIsMovedNotCopied",
+     .before = {{kExe, "old"}, {"Launcher.bin", "sparse-tail:1073741824"}},
+     .out = "0\n0\n",
+     .exit = 1,
      .after = {{kExe, "big:1073741824"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new",
      .staged_moved_in_place = true},
+    // Staged files that are no complete program for this machine are never installed: the
+    // previous build stays and starts, and the staged file is left for the launcher to replace.
+    NotInstalled("ErrorPageIsNotInstalled", "text:<html><body>404 Not Found</body></html>"),
+    {.name = "LargeFileOfZerosIsNotInstalled",
+     .before = {{kExe, "old"}, {"Launcher.bin", "sparse:1073741824"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "big:1073741824"}, {"done", "empty"}},
+     .started = "old"},
+    NotInstalled("DownloadCutAfter64BytesIsNotInstalled", "cut:64"),
+    NotInstalled("DownloadCutAfter1KiBIsNotInstalled", "cut:1024"),
+    NotInstalled("DownloadCutInItsLastLoadedPartIsNotInstalled", "cut:half-last-part"),
+    NotInstalled("DownloadOneByteShortOfItsLastLoadedPartIsNotInstalled", "cut:last-byte"),
+    NotInstalled("BuildForAnotherMachineIsNotInstalled", "foreign"),
+    // What real builds carry after their loaded parts, and what no loader checks, changes nothing.
+    Installed("BuildWithAppendedDataIsInstalled", On::kBoth, "appended"),
+    Installed("SignedBuildIsInstalled", On::kWine, "signed"),
+    Installed("BuildWithAStaleChecksumIsInstalled", On::kWine, "checksum"),
+    {.name = "ScriptLauncherIsInstalled",
+     .on = On::kPosix,
+     .why_not_elsewhere = "Windows starts no script as a program",
+     .before = {{kExe, "old"},
+                {"Launcher.bin", "text:#!/bin/sh\nexec ./real.new\n"},
+                {"real.new", "new@0755"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "text:#!/bin/sh\nexec ./real.new\n"},
+               {"real.new", "new"},
+               {"Launcher.bk", "old"},
+               {"done", "empty"}},
+     .started = "new"},
+    // Hard links planted under the marker's name: the marker is replaced by a new empty file,
+    // and the file it shared keeps its content under its other name. (A staged build with a
+    // second name keeps its mode, so natively it comes with its execute bits.)
+    {.name = "MarkerLinkedToTheStagedBuild",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new@0755"}, {"done", "hardlink:Launcher.bin"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    {.name = "MarkerLinkedToTheExecutable",
+     .before = {{kExe, "old"}, {"done", "hardlink:Korvanix Launcher 2.0.exe"}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"done", "empty"}},
+     .started = "old"},
+    {.name = "MarkerLinkedToAnotherFile",
+     .before = {{kExe, "old"}, {"keep.txt", "text:precious"}, {"done", "hardlink:keep.txt"}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"keep.txt", "text:precious"}, {"done", "empty"}},
+     .started = "old"},
+    // A staged build with another name elsewhere: its mode is that file's too, so it is never
+    // changed; installed only when it can already run.
+    {.name = "LinkedStagedBuildWithoutExecuteBitsIsRefused",
+     .on = On::kPosix,
+     .why_not_elsewhere = "Windows files have no permission bits",
+     .before = {{kExe, "old@0755"},
+                {"private.bin", "new@0600"},
+                {"Launcher.bin", "hardlink:private.bin"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old@0755"},
+               {"private.bin", "new@0600"},
+               {"Launcher.bin", "new@0600"},
+               {"done", "empty"}},
+     .started = "old"},
+    {.name = "LinkedStagedBuildThatCanRunIsInstalled",
+     .on = On::kPosix,
+     .why_not_elsewhere = "Windows files have no permission bits",
+     .before = {{kExe, "old@0755"},
+                {"private.bin", "new@0755"},
+                {"Launcher.bin", "hardlink:private.bin"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new@0755"},
+               {"private.bin", "new@0755"},
+               {"Launcher.bk", "old@0755"},
+               {"done", "empty"}},
+     .started = "new"},
+    // The executable and the backup one file: a rename between them succeeds and changes no name,
+    // so it is reported as the failed move it is (Wine's rename does just that; natively the
+    // leftover backup name is dropped first unless, as here, that fails).
+    {.name = "BackupThatIsTheExecutableIsNoMove",
+     .on = On::kWine,
+     .why_not_elsewhere = "natively the leftover name is dropped first: see the injected row",
+     .before = {{kExe, "old"},
+                {"Launcher.bk", "hardlink:Korvanix Launcher 2.0.exe"},
+                {"Launcher.bin", "new"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bk", "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
+     .started = "old"},
+    {.name = "BackupThatIsTheExecutableIsNoMoveWhereItCannotBeDropped",
+     .on = On::kPosix,
+     .why_not_elsewhere = "the refusal is injected natively",
+     .before = {{kExe, "old@0755"},
+                {"Launcher.bk", "hardlink:Korvanix Launcher 2.0.exe"},
+                {"Launcher.bin", "new"}},
+     .inject = {"unlink:error=EPERM"},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bk", "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
+     .started = "old"},
     // Names that differ only in case: other files where names are case-sensitive, the same
     // files where they are not.
     {.name = "LowerCaseExecutableNameIsNotTheLauncher",
@@ -486,6 +611,233 @@ TEST(Durability, FlushesAndWriteThroughMovesInWinesRelayTrace) {
                                              "MoveFileExA(write-through)", "FlushFileBuffers",
                                              "CreateProcessA"}));
   harness::WaitLauncherLog(dir.path(), 20000);
+}
+
+// What a program under Wine is given as a path: the Z: drive's view of the Unix one.
+std::string WindowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) c = c == '/' ? '\\' : c;
+  return out;
+}
+
+// The swap completed while the started launcher still waits for "go" (see the stand-in's "hold").
+bool SwappedWhileHeld(const harness::ScratchDir& dir) {
+  auto files = harness::Listing(dir.path());
+  files.erase("hold");
+  return files == cases::kSwapped;
+}
+
+// The run ended at the bound, touching nothing: no output, status 0 (nothing done, nothing
+// started), the running launcher left alone.
+TEST(Lock, HeldTooLongEndsTheRunTouchingNothing) {
+  const auto& t = harness::TheTarget();
+  harness::ScratchDir dir, elsewhere;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
+  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
+  ASSERT_TRUE(holder.ok());
+  const auto before = harness::Listing(dir.path());
+  const auto run = harness::RunUpdater(dir.path());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(harness::Listing(dir.path()), before);
+  EXPECT_FALSE(launcher->Exited());
+  EXPECT_FALSE(harness::PathExists(dir / "launcher.log"));
+}
+
+// A launcher that checks the lock at its own start, with a wait as the README tells, gets it once
+// the run that started it has ended.
+TEST(Lock, LauncherCheckingItAtItsStartGetsIt) {
+  harness::ScratchDir dir;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  harness::WriteFile(dir / "check-lock", "");
+  const auto run = harness::RunUpdater(dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  harness::WaitLauncherLog(dir.path(), 20000);
+  EXPECT_EQ(harness::ReadFile(dir / "lock.log"), "taken\n");
+}
+
+// flock(1) around the run hands the updater the very lock it would wait for: it is the run's own.
+TEST(Lock, TakenByFlockAroundTheRun) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "flock is Linux's";
+  harness::ScratchDir dir;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  harness::RunOptions opt;
+  opt.prefix = {"flock", dir.path()};
+  ExpectUpdated(dir, harness::RunUpdater(dir.path(), opt));
+}
+
+// A drive letter mapped to the directory and its own path are one directory, and one lock.
+TEST(Lock, TwoSpellingsOfOneDirectoryShareIt) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "drive letters are Windows'";
+  harness::ScratchDir dir, elsewhere;
+  const std::string drive = std::string(std::getenv("WINEPREFIX")) + "/dosdevices/q:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(dir.path().c_str(), drive.c_str()), 0);
+  // Wine now starts a program there in Q:\; the holder names the directory by its Z: path.
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
+  harness::Lingering holder(dir.path(), elsewhere / "holder.exe",
+                            {"--lock", WindowsPath(dir.path())});
+  ASSERT_TRUE(holder.ok());
+  const auto before = harness::Listing(dir.path());
+  Background run(dir.path());
+  harness::SleepMs(WaitingMs());
+  EXPECT_FALSE(run.done()) << "the run did not wait for the lock taken through the other spelling";
+  EXPECT_EQ(harness::Listing(dir.path()), before);
+  holder.Kill();
+  ExpectUpdated(dir, run.Wait());
+  unlink(drive.c_str());
+}
+
+// The ways launchers start the updater that used to end, stall or reach through a run: each ends
+// with the update applied and the new build started, and that build still running after the old
+// launcher (and whatever it held) is gone.
+void StartedBy(const std::string& how) {
+  const auto& t = harness::TheTarget();
+  harness::ScratchDir dir, elsewhere;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::WriteFile(dir / "hold", "");  // the new build waits for "go" before it reports
+  const std::string out = elsewhere / "update.out";
+  const bool wine = t.wine();
+  harness::Lingering launcher(
+      dir.path(), dir / kExe,
+      {"--start", how, wine ? WindowsPath(t.updater) : t.updater, wine ? WindowsPath(out) : out});
+  ASSERT_TRUE(launcher.ok());
+  for (int i = 0; i < 2000 && !SwappedWhileHeld(dir); ++i) harness::SleepMs(10);
+  EXPECT_TRUE(SwappedWhileHeld(dir)) << how;
+  EXPECT_TRUE(launcher.WaitExit(10000));
+  EXPECT_TRUE(launcher.Terminated());
+  harness::SleepMs(wine ? 1000 : 100);  // whatever ends with the old launcher has ended
+  EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << "the new build did not wait";
+  harness::WriteFile(dir / "go", "");
+  const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+  EXPECT_EQ(log,
+            std::vector<std::string>{"build=new args=0 fds=" +
+                                     std::string(wine ? "- signals=-" : "0,1,2 signals=default")})
+      << "the new build did not outlive the old launcher";
+  std::string lines = "0";
+  lines += t.Newline();
+  EXPECT_EQ(harness::ReadFile(out), lines + lines);
+}
+
+// Node's child processes: a job that kills everything in it when the launcher's handle closes.
+TEST(StartedBy, JobThatKillsOnClose) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "jobs are Windows'";
+  StartedBy("job");
+}
+
+TEST(StartedBy, ParentDeathSignal) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "a parent-death signal is Linux's";
+  StartedBy("pdeathsig");
+}
+
+// A launcher that took the lock without close-on-exec hands it to the run: the run's own lock.
+TEST(StartedBy, LauncherHoldingTheLock) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "a mutex is not handed down with a handle";
+  StartedBy("lock");
+}
+
+// Signals the caller blocked or ignored never reach the launcher the run starts.
+TEST(StartedBy, CallerWithBlockedAndIgnoredSignals) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "signal masks and dispositions are Linux's";
+  StartedBy("signals");
+}
+
+// The output is a pipe the caller filled and stopped reading: the run waits on its first line,
+// and by then the swap is settled, with a launcher under its name. Once the pipe is read, the run
+// ends as usual.
+TEST(Output, FullPipeHoldsTheRunOnlyAfterTheSwap) {
+  harness::ScratchDir dir;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(out[1], block.data(), block.size()) > 0) {
+  }
+  for (const char byte = 'x'; write(out[1], &byte, 1) == 1;) {
+  }
+  fcntl(out[1], F_SETFL, 0);  // the updater's writes block, as on a caller's full pipe
+  harness::RunOptions opt;
+  opt.out_fd = out[1];
+  std::atomic<bool> done{false};
+  harness::RunResult run;
+  std::thread updater([&] {
+    run = harness::RunUpdater(dir.path(), opt);
+    done = true;
+  });
+  auto swapped = [&] {
+    const auto files = harness::Listing(dir.path());
+    return files.count(kExe) && files.at(kExe) == "new" && files.count("Launcher.bk") &&
+           files.at("Launcher.bk") == "old";
+  };
+  for (int i = 0; i < 2000 && !swapped(); ++i) harness::SleepMs(10);
+  EXPECT_TRUE(swapped()) << "the run stalled before its swap was settled";
+  harness::SleepMs(WaitingMs());
+  EXPECT_FALSE(done) << "the run did not wait on its output";
+  EXPECT_TRUE(swapped());
+  char drain[65536];
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  while (!done) {
+    if (read(out[0], drain, sizeof drain) <= 0) harness::SleepMs(5);
+  }
+  updater.join();
+  close(out[0]);
+  close(out[1]);
+  EXPECT_EQ(run.exit_code, 1);
+  ExpectSwapped(dir);
+}
+
+// Output to a file past the file-size limit: SIGXFSZ would have ended the run between its moves.
+// The lines are lost, the update is not.
+TEST(Output, PastTheFileSizeLimit) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "file-size limits are Linux's";
+  harness::ScratchDir dir, elsewhere;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  // A log already at the limit, appended to: the launcher's own small report still fits.
+  const std::string full(4096, 'x');
+  harness::WriteFile(elsewhere / "out", full);
+  const int out = open((elsewhere / "out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  harness::RunOptions opt;
+  opt.out_fd = out;
+  opt.prefix = {"prlimit", "--fsize=4096", "--"};
+  const auto run = harness::RunUpdater(dir.path(), opt);
+  close(out);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(harness::ReadFile(elsewhere / "out"), full);
+  ExpectSwapped(dir);
+}
+
+// The kernel marks an unlinked executable with " (deleted)"; a file really named so is another
+// program, and keeps running. A launcher whose file was deleted is still the launcher.
+TEST(DeletedName, OnlyARealDeletionIsTakenOff) {
+  const auto& t = harness::TheTarget();
+  if (t.wine()) GTEST_SKIP() << "Wine lists processes by their Windows names";
+  harness::ScratchDir dir, elsewhere;
+  const std::string impostor_name = std::string(kExe) + " (deleted)";
+  harness::CopyFile(t.old_build, elsewhere / impostor_name, 0755);
+  harness::Lingering impostor(elsewhere.path(), elsewhere / impostor_name, {"--linger"});
+  ASSERT_TRUE(impostor.ok());
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  ExpectUpdated(dir, harness::RunUpdater(dir.path()));
+  EXPECT_FALSE(impostor.Exited()) << "a process of another name was ended";
+
+  harness::ScratchDir gone;
+  cases::Place(gone / kExe, "old");
+  harness::Lingering launcher(gone.path(), gone / kExe, {"--linger"});
+  ASSERT_TRUE(launcher.ok());
+  ASSERT_EQ(unlink((gone / kExe).c_str()), 0);
+  cases::Place(gone / "Launcher.bin", "new");
+  const auto run = harness::RunUpdater(gone.path());
+  EXPECT_EQ(run.out, "-1\n0\n");
+  EXPECT_TRUE(launcher.WaitExit(10000));
+  EXPECT_TRUE(launcher.Terminated());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "harness.h"
@@ -45,7 +47,105 @@ const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid
 
 }  // namespace
 
+namespace {
+
+uint32_t U32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+uint64_t U64(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+uint16_t U16(const std::string& b, size_t at) {
+  uint16_t v = 0;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+void Put16(std::string& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+void Put32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+
+bool IsPe(const std::string& b) { return b.compare(0, 2, "MZ") == 0; }
+
+// The program's last loaded part, as [begin, end): its PT_LOAD segment (ELF64) or section (PE)
+// whose data ends last in the file.
+std::pair<size_t, size_t> LastLoaded(const std::string& b) {
+  std::pair<size_t, size_t> last{0, 0};
+  if (IsPe(b)) {
+    const size_t nt = U32(b, 0x3c);
+    const size_t table = nt + 24 + U16(b, nt + 20);
+    for (unsigned i = 0; i < U16(b, nt + 6); ++i) {
+      const size_t begin = U32(b, table + 40 * i + 20), size = U32(b, table + 40 * i + 16);
+      if (size != 0 && begin + size > last.second) last = {begin, begin + size};
+    }
+  } else {
+    const size_t phoff = U64(b, 32);
+    for (unsigned i = 0; i < U16(b, 56); ++i) {
+      const size_t ph = phoff + U16(b, 54) * i;
+      const size_t begin = U64(b, ph + 8), size = U64(b, ph + 32);
+      if (U32(b, ph) == 1 && begin + size > last.second) last = {begin, begin + size};
+    }
+  }
+  return last;
+}
+
+// The new build as downloads and release tooling hand it over; see Place.
+std::string Variant(const std::string& kind) {
+  std::string b = harness::ReadFile(TheTarget().new_build);
+  const size_t nt = IsPe(b) ? U32(b, 0x3c) : 0;
+  if (kind == "cut:half-last-part")
+    return b.substr(0, (LastLoaded(b).first + LastLoaded(b).second) / 2);
+  if (kind == "cut:last-byte") return b.substr(0, LastLoaded(b).second - 1);
+  if (kind.rfind("cut:", 0) == 0) return b.substr(0, std::stoul(kind.substr(4)));
+  if (kind == "foreign") {
+    // AArch64, or ARM64: a build for another machine, nothing else changed.
+    IsPe(b) ? Put16(b, nt + 4, 0xaa64) : Put16(b, 18, 183);
+    return b;
+  }
+  if (kind == "appended") return b + std::string(65536, '\xa5');
+  if (kind == "checksum") {
+    Put32(b, nt + 24 + 64, 0x1234567);  // a stale one: no program's is checked
+    return b;
+  }
+  if (kind == "no-image-size") {
+    Put32(b, nt + 24 + 56, 0);  // headers whole, yet no loader maps it
+    return b;
+  }
+  if (kind == "signed") {
+    // Signed the way the release signs, with a throwaway certificate of the release test's kind.
+    harness::ScratchDir keys;
+    harness::WriteFile(keys / "unsigned", b);
+    const std::string command = "sh '" + std::string(UPDATE_TESTS_DIR) + "/sign_exe.sh' '" +
+                                keys.path() + "/unsigned' '" + keys.path() + "/signed'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return harness::ReadFile(keys / "signed");
+  }
+  ADD_FAILURE() << "no variant " << kind;
+  return b;
+}
+
+const char* const kVariants[] = {"cut:",     "foreign",       "appended",
+                                 "checksum", "no-image-size", "signed"};
+
+}  // namespace
+
 void Place(const std::string& path, const std::string& layout) {
+  for (const char* variant : kVariants) {
+    if (layout.rfind(variant, 0) == 0) {
+      const std::string bytes = Variant(layout);
+      harness::NameContent(layout, bytes);
+      harness::WriteFile(path, bytes, 0644);  // as a download leaves it
+      return;
+    }
+  }
+  if (layout.rfind("sparse-tail:", 0) == 0) {
+    // The new build, then a hole up to that size: what a large real build costs to move.
+    harness::CopyFile(TheTarget().new_build, path, 0644);
+    ASSERT_EQ(truncate(path.c_str(), std::stoll(layout.substr(12))), 0);
+    return;
+  }
   if (layout.rfind("link:", 0) == 0) {
     ASSERT_EQ(symlink(layout.substr(5).c_str(), path.c_str()), 0) << path;
     return;
@@ -102,7 +202,12 @@ void RunCase(const Case& c) {
   if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
   const bool modes = !t.wine();
   harness::ScratchDir dir, elsewhere, decoy;
-  for (const auto& [name, layout] : c.before) Place(dir / name, layout);
+  // Hard links last, once the files they name are there.
+  for (const bool links : {false, true}) {
+    for (const auto& [name, layout] : c.before) {
+      if ((layout.rfind("hardlink:", 0) == 0) == links) Place(dir / name, layout);
+    }
+  }
   // The started launcher cannot create its report in a read-only directory, but can append to it.
   if (c.readonly_dir) harness::WriteFile(dir / "launcher.log", "", 0666);
   if (c.as_user) GiveToNobody(dir.path());

@@ -62,7 +62,12 @@ void RunCase(const Case& c);
 
 /// Puts `layout` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
 /// "link:TARGET", "hardlink:NAME" (in the same directory, placed before), "sparse:BYTES", each but
-/// the last three with an optional "@MODE".
+/// the last three with an optional "@MODE"; or the new build as it may arrive, listed by that
+/// name afterwards: "cut:BYTES", "cut:half-last-part", "cut:last-byte" (a download cut short: the
+/// first BYTES, half-way through its last loaded part, one byte short of that part's end),
+/// "foreign" (built for another machine), "appended" (data after its sections), "checksum" (a
+/// stale PE checksum), "no-image-size" (a PE no loader maps), "signed" (Authenticode), or
+/// "sparse-tail:BYTES" (grown with a hole to BYTES).
 void Place(const std::string& path, const std::string& layout);
 
 }  // namespace cases

@@ -128,6 +128,10 @@ def parse(lines, workdir, new_size):
                 ops.append(Op("write", ino=ino, off=off, len=min(BLOCK, start + result - off)))
             sizes[ino] = start + result
             ops.append(Op("size", ino=ino, size=sizes[ino]))
+        elif call == "ftruncate" and fd_path and name_of(fd_path) in names:
+            ino = names[name_of(fd_path)]
+            sizes[ino] = int(args.split(",")[-1].strip())
+            ops.append(Op("size", ino=ino, size=sizes[ino]))
         elif call == "fchmod" and fd_path and name_of(fd_path):
             mode = int(args.split(",")[-1].strip(), 8)
             ops.append(Op("chmod", ino=names[name_of(fd_path)], mode=mode))

@@ -342,9 +342,9 @@ TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
   auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string go_a = dir.path() + ".a", go_b = dir.path() + ".b";
   harness::RunResult first, second;
-  // The first run is held at its first result line, between the moves.
+  // The first run is held at its replacing move, between the moves.
   std::thread a(
-      [&] { first = harness::RunUpdater(dir.path(), Injected({"write:1:hold=" + go_a})); });
+      [&] { first = harness::RunUpdater(dir.path(), Injected({"renameat2:1:hold=" + go_a})); });
   while (!harness::PathExists(go_a + ".held")) harness::SleepMs(1);
   // The second is held at its backup move, if it gets that far while the first is held.
   std::thread b(

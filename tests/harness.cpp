@@ -264,9 +264,21 @@ bool Lingering::Terminated() const {
   return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
 }
 
+namespace {
+std::map<std::string, std::string>& NamedContents() {
+  static std::map<std::string, std::string> named;  // bytes -> label
+  return named;
+}
+}  // namespace
+
+void NameContent(const std::string& label, const std::string& bytes) {
+  NamedContents()[bytes] = label;
+}
+
 std::map<std::string, std::string> Listing(const std::string& dir, bool modes) {
   static const std::string old_build = ReadFile(TheTarget().old_build);
   static const std::string new_build = ReadFile(TheTarget().new_build);
+  const auto& named = NamedContents();
   std::map<std::string, std::string> listing;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return listing;
@@ -293,6 +305,8 @@ std::map<std::string, std::string> Listing(const std::string& dir, bool modes) {
         kind = "new";
       } else if (content.empty()) {
         kind = "empty";
+      } else if (const auto it = named.find(content); it != named.end()) {
+        kind = it->second;
       } else {
         kind = "text:" + content;
       }

@@ -100,9 +100,13 @@ class Lingering {
   std::thread waiter_;
 };
 
+/// From now on, a file holding exactly `bytes` is listed as `label`.
+void NameContent(const std::string& label, const std::string& bytes);
+
 /// Names in `dir` and what each holds: "old" or "new" (a stand-in build), "empty",
-/// "text:CONTENT", "dir", "link:TARGET"; natively with "@MODE" after a regular file's kind when
-/// `modes` is set. "launcher.log" and "linger.log" are left out.
+/// "text:CONTENT", "dir", "link:TARGET", a label given to its content with NameContent; natively
+/// with "@MODE" after a regular file's kind when `modes` is set. "launcher.log" and "linger.log"
+/// are left out.
 std::map<std::string, std::string> Listing(const std::string& dir, bool modes = false);
 
 /// The complete lines of `text`, without their newlines.

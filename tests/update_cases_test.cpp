@@ -86,12 +86,22 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "dir"}, {"done", "empty"}},
      .started = "old"},
+    // A staged build that passes every check a loader needs the updater to make, and still
+    // cannot start: a script whose interpreter is missing, a PE image of size zero.
     {.name = "StartFailureAfterAnUpdate",
-     .before = {{kExe, "old"}, {"Launcher.bin", "text:not a program"}},
-     .out = "0\n0\nCreateProcess failed (8).\n",         // ENOEXEC
-     .out_wine = "0\n0\nCreateProcess failed (193).\n",  // ERROR_BAD_EXE_FORMAT
+     .on = On::kPosix,
+     .why_not_elsewhere = "see StartFailureAfterAnUpdateOfAnImageNoLoaderMaps",
+     .before = {{kExe, "old"}, {"Launcher.bin", "text:#!/nonexistent/sh\n"}},
+     .out = "0\n0\nCreateProcess failed (2).\n",  // ENOENT
      .exit = 0,
-     .after = {{kExe, "text:not a program"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
+     .after = {{kExe, "text:#!/nonexistent/sh\n"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
+    {.name = "StartFailureAfterAnUpdateOfAnImageNoLoaderMaps",
+     .on = On::kWine,
+     .why_not_elsewhere = "see StartFailureAfterAnUpdate",
+     .before = {{kExe, "old"}, {"Launcher.bin", "no-image-size"}},
+     .out = "0\n0\nCreateProcess failed (193).\n",  // ERROR_BAD_EXE_FORMAT
+     .exit = 0,
+     .after = {{kExe, "no-image-size"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
     // The replacing move refused after the backup move: the previous build goes back in place.
     {.name = "RefusedReplacementRestoresThePreviousBuild",
      .on = On::kPosix,
