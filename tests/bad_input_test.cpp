@@ -203,6 +203,38 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
+    // What real Windows refuses and Wine does not, made by win32_fault: a replacing move onto a
+    // read-only file, and truncating a hidden file with CREATE_ALWAYS or TRUNCATE_EXISTING.
+    {.name = "ReadOnlyBackupOnWindows",
+     .on = On::kWine,
+     .why_not_elsewhere = "the read-only attribute is Windows'",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older@0444"}},
+     .windows_refusals = true,
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    // The attribute cannot be cleared: the backup move is refused, and the previous build stays.
+    {.name = "ReadOnlyBackupThatStaysReadOnlyOnWindows",
+     .on = On::kWine,
+     .why_not_elsewhere = "the read-only attribute is Windows'",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older@0444"}},
+     .inject = {"SetFileAttributesA:1:error=5"},
+     .windows_refusals = true,
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after =
+         {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}, {"done", "empty"}},
+     .started = "old"},
+    {.name = "HiddenMarkerOnWindows",
+     .on = On::kWine,
+     .why_not_elsewhere = "the hidden attribute is Windows'",
+     .before = {{kExe, "old"}, {"done", "text:stale"}},
+     .windows_refusals = true,
+     .hidden = "done",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"done", "empty"}},
+     .started = "old"},
     // An empty staged file is what a power cut leaves of an unsynced download: never installed,
     // and left where it is for the launcher to stage again.
     {.name = "EmptyStagedFileIsNoUpdate",
@@ -613,13 +645,6 @@ TEST(Durability, FlushesAndWriteThroughMovesInWinesRelayTrace) {
   harness::WaitLauncherLog(dir.path(), 20000);
 }
 
-// What a program under Wine is given as a path: the Z: drive's view of the Unix one.
-std::string WindowsPath(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) c = c == '/' ? '\\' : c;
-  return out;
-}
-
 // The swap completed while the started launcher still waits for "go" (see the stand-in's "hold").
 bool SwappedWhileHeld(const harness::ScratchDir& dir) {
   auto files = harness::Listing(dir.path());
@@ -680,7 +705,7 @@ TEST(Lock, TwoSpellingsOfOneDirectoryShareIt) {
   auto launcher = cases::StartUpdateScenario(dir, false);
   harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
   harness::Lingering holder(dir.path(), elsewhere / "holder.exe",
-                            {"--lock", WindowsPath(dir.path())});
+                            {"--lock", harness::WindowsPath(dir.path())});
   ASSERT_TRUE(holder.ok());
   const auto before = harness::Listing(dir.path());
   Background run(dir.path());
@@ -703,9 +728,9 @@ void StartedBy(const std::string& how) {
   harness::WriteFile(dir / "hold", "");  // the new build waits for "go" before it reports
   const std::string out = elsewhere / "update.out";
   const bool wine = t.wine();
-  harness::Lingering launcher(
-      dir.path(), dir / kExe,
-      {"--start", how, wine ? WindowsPath(t.updater) : t.updater, wine ? WindowsPath(out) : out});
+  harness::Lingering launcher(dir.path(), dir / kExe,
+                              {"--start", how, wine ? harness::WindowsPath(t.updater) : t.updater,
+                               wine ? harness::WindowsPath(out) : out});
   ASSERT_TRUE(launcher.ok());
   for (int i = 0; i < 2000 && !SwappedWhileHeld(dir); ++i) harness::SleepMs(10);
   EXPECT_TRUE(SwappedWhileHeld(dir)) << how;

@@ -210,6 +210,10 @@ void RunCase(const Case& c) {
   }
   // The started launcher cannot create its report in a read-only directory, but can append to it.
   if (c.readonly_dir) harness::WriteFile(dir / "launcher.log", "", 0666);
+  if (!c.hidden.empty()) {
+    const std::string attrib = "cd '" + dir.path() + "' && wine attrib +h '" + c.hidden + "'";
+    ASSERT_EQ(std::system(attrib.c_str()), 0) << attrib;
+  }
   if (c.as_user) GiveToNobody(dir.path());
   if (!c.launcher_user.empty()) chmod(dir.path().c_str(), 0777);  // for its "up" line
   struct stat staged {};
@@ -254,7 +258,14 @@ void RunCase(const Case& c) {
   if (c.as_user) opt.prefix = kAsNobody;
   if (c.readonly_dir) chmod(dir.path().c_str(), 0555);
   if (c.hold_start) harness::WriteFile(dir / "hold", "");
-  if (!c.inject.empty()) {
+  // Under Wine the injector runs update.exe, with its faults and the real-Windows refusals.
+  const bool win32_injected = t.wine() && (!c.inject.empty() || c.windows_refusals);
+  if (win32_injected) {
+    for (const auto& injection : c.inject) opt.args.push_back("--fault=" + injection);
+    if (c.windows_refusals) opt.args.push_back("--windows");
+    opt.args.push_back("--");
+    opt.args.push_back(harness::WindowsPath(t.updater));
+  } else if (!c.inject.empty()) {
     opt.prefix = {"strace", "-qqq", "-o", "/dev/null"};
     for (const auto& injection : c.inject) opt.prefix.push_back("-einject=" + injection);
     opt.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
@@ -262,7 +273,7 @@ void RunCase(const Case& c) {
 
   // An unprivileged run may not reach the build tree (a checkout under a private home): it runs a
   // copy in a scratch directory of its own.
-  std::string updater = t.updater;
+  std::string updater = win32_injected ? t.injector : t.updater;
   if (c.as_user) {
     updater = elsewhere / "update";
     harness::CopyFile(t.updater, updater, 0755);

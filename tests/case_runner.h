@@ -29,7 +29,9 @@ struct Case {
   int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
   bool other_case_running = false;  // a process named like the launcher but for letter case
   int exits_after_ms = 0;           // the running launcher ends by itself after this long
-  std::vector<std::string> inject;  // strace fault injections, natively
+  std::vector<std::string> inject;  // strace fault injections natively, win32_fault's under Wine
+  bool windows_refusals = false;    // under Wine, win32_fault refuses what real Windows does
+  std::string hidden;               // a file given the hidden attribute before the run (Wine)
   std::string held;                 // a file another process holds open during the run (Wine)
   std::vector<std::string> args;    // arguments to the updater
   std::vector<std::string> env;     // extra environment of the updater

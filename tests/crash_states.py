@@ -19,7 +19,13 @@ States that only an incomplete staged file explains (a download that had not rea
 when the run began) are counted apart. With --no-syncs the recorded syncs are dropped, as if the
 updater made none: the checker must then find the empty launcher it exists to catch.
 
-  crash_states.py --updater=PATH --old=PATH --new=PATH [--no-syncs] [--expect-violations]
+With --win32-injector, the updater is update.exe, run under Wine through win32_fault, whose trace
+gives its calls (the moves with their flags, the opens with their dispositions, FlushFileBuffers,
+SetEndOfFile, DeleteFileA); the stager is recorded natively as before, and the states are those of
+the NTFS-like model. A move's MOVEFILE_WRITE_THROUGH is not counted on to make it durable: what a
+flag promises for a move done as a copy says nothing of a rename's log record.
+
+  crash_states.py --updater=PATH --old=PATH --new=PATH [--no-syncs] [--win32-injector=PATH]
 """
 
 import argparse
@@ -38,7 +44,7 @@ STAGED = "Launcher.bin"
 BACKUP = "Launcher.bk"
 MARKER = "done"
 NAMES = {EXE, STAGED, BACKUP, MARKER}
-BLOCK = 4096
+BLOCK = 4096  # the unit of data that persists or not; 64 KiB for update.exe's larger stand-in
 MODELS = ("posix", "ordered", "ext4", "ntfs")
 
 # Inodes present, and durable, before the stager starts.
@@ -70,11 +76,13 @@ FD = re.compile(r"^(\d+)<([^>]*)>")
 
 def record(workdir, updater, new_build):
     """Runs the stager and the updater in `workdir` under strace; returns the trace's lines. The
-    stager is dd, writing with plain writes and never syncing, as a download does."""
+    stager is dd, writing with plain writes (one block at a time) and never syncing, as a download
+    does."""
     trace = workdir + ".trace"
     subprocess.run(
         ["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace, "sh", "-c",
-         'dd if="$1" of=Launcher.bin bs=8k status=none && exec "$2"', "sh", new_build, updater],
+         'dd if="$1" of=Launcher.bin bs=$3 status=none && exec "$2"', "sh", new_build, updater,
+         str(max(BLOCK, 8192))],
         cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(trace) as f:
         lines = f.read().splitlines()
@@ -82,8 +90,65 @@ def record(workdir, updater, new_build):
     return lines
 
 
-def parse(lines, workdir, new_size):
-    """The logical operations of a trace, on the updater's names in `workdir`."""
+def record_win32(workdir, updater, injector, new_build):
+    """The stager under strace as in record(), then update.exe under Wine through win32_fault;
+    returns both traces' lines."""
+    stager = record(workdir, "/bin/true", new_build)
+    trace = workdir + ".win32.trace"
+    subprocess.run(["wine", injector, "--trace=" + windows_path(trace), "--",
+                    windows_path(updater)],
+                   cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(trace) as f:
+        lines = f.read().splitlines()
+    os.unlink(trace)
+    return stager, lines
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def parse_win32(lines, state):
+    """update.exe's file calls, as win32_fault noted them ("=CALL|ARG|..."), on top of `state`."""
+    names, sizes, ops = state["names"], state["sizes"], state["ops"]
+    handles = {}  # handle -> name
+    for line in lines:
+        if not line.startswith("="):
+            continue
+        call, *fields = line[1:].split("|")
+        if call == "CreateFileA":
+            name, disposition, handle, existed = fields[0], int(fields[2]), fields[3], fields[4]
+            if name not in NAMES or handle.upper() == "FFFFFFFF":
+                continue
+            handles[handle] = name
+            if existed == "new" and name not in names:
+                state["fresh"] += 1
+                ino = f"new{state['fresh']}"
+                names[name] = ino
+                sizes[ino] = 0
+                ops.append(Op("creat", name=name, ino=ino))
+            elif disposition in (2, 5) and name in names:  # CREATE_ALWAYS, TRUNCATE_EXISTING
+                ops.append(Op("size", ino=names[name], size=0))
+        elif call == "SetEndOfFile" and fields[1] == "1" and handles.get(fields[0]) in names:
+            ops.append(Op("size", ino=names[handles[fields[0]]], size=0))
+        elif call == "FlushFileBuffers" and fields[1] == "1" and handles.get(fields[0]) in names:
+            ops.append(Op("fsync", ino=names[handles[fields[0]]]))
+        elif call == "MoveFileExA" and fields[3] == "1":
+            a, b = fields[0], fields[1]
+            if a in NAMES and b in NAMES and a in names:
+                ops.append(Op("rename", src=a, dst=b, over=b in names))
+                names[b] = names.pop(a)
+        elif call == "DeleteFileA" and fields[1] == "1" and fields[0] in names:
+            ops.append(Op("unlink", name=fields[0]))
+            del names[fields[0]]
+    for i, op in enumerate(ops):
+        op.index = i
+    return ops
+
+
+def parse(lines, workdir, new_size, state=None):
+    """The logical operations of a trace, on the updater's names in `workdir`. `state`, when
+    given, receives what the trace leaves, for a trace that follows."""
     names = {EXE: OLD, BACKUP: OLDER}  # name -> inode, as the program sees it
     sizes = {}  # inode -> bytes written so far
     fresh = 0
@@ -157,6 +222,8 @@ def parse(lines, workdir, new_size):
                 del names[a]
     for i, op in enumerate(ops):
         op.index = i
+    if state is not None:
+        state.update(names=names, sizes=sizes, ops=ops, fresh=fresh)
     return ops
 
 
@@ -269,8 +336,11 @@ def build_of(files, name, contents):
     return "old" if body == contents["old"] else "new" if body == contents["new"] else None
 
 
+WIN32 = False  # Windows files carry no execute bit
+
+
 def runnable(files, name, contents):
-    return build_of(files, name, contents) is not None and files[name][1] & 0o100
+    return build_of(files, name, contents) is not None and (WIN32 or files[name][1] & 0o100)
 
 
 def run_updater(files, updater, scratch, contents):
@@ -281,7 +351,7 @@ def run_updater(files, updater, scratch, contents):
         with open(path, "wb") as f:
             f.write(body)
         os.chmod(path, mode)
-    run = subprocess.run([updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    run = subprocess.run(["wine", updater] if WIN32 else [updater], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          check=False, timeout=30)
     after = {}
     for name in NAMES:
@@ -306,7 +376,12 @@ def main():
     ap.add_argument("--old", required=True)
     ap.add_argument("--new", required=True)
     ap.add_argument("--no-syncs", action="store_true")
+    ap.add_argument("--win32-injector")
     args = ap.parse_args()
+    global WIN32, BLOCK
+    WIN32 = args.win32_injector is not None
+    if WIN32:
+        BLOCK = 65536
     updater = os.path.realpath(args.updater)
     contents = {}
     for build, path in (("old", args.old), ("new", args.new)):
@@ -322,8 +397,15 @@ def main():
         os.chmod(os.path.join(work, EXE), 0o755)
         with open(os.path.join(work, BACKUP), "wb") as f:
             f.write(b"older")
-        ops = parse(record(work, updater, os.path.realpath(args.new)), work,
-                    len(contents["new"]))
+        if WIN32:
+            stager, win32 = record_win32(work, updater, os.path.realpath(args.win32_injector),
+                                         os.path.realpath(args.new))
+            state = {}
+            parse(stager, work, len(contents["new"]), state)
+            ops = parse_win32(win32, state)
+        else:
+            ops = parse(record(work, updater, os.path.realpath(args.new)), work,
+                        len(contents["new"]))
         if args.no_syncs:
             ops = [o for o in ops if o.kind not in ("fsync", "dsync")]
             for i, o in enumerate(ops):
@@ -341,7 +423,7 @@ def main():
         total_violations = 0
         p4_cache = {}
         empty_launcher = False
-        for model in MODELS:
+        for model in ("ntfs",) if WIN32 else MODELS:
             seen = {}
             apart = 0
             violations = []
@@ -354,7 +436,8 @@ def main():
                     if (key, synced) in seen:
                         continue
                     seen[(key, synced)] = True
-                    if EXE in files and files[EXE][0] == b"":
+                    # Empty, or under NTFS its size kept and its data never written: zeros.
+                    if EXE in files and files[EXE][0].count(0) == len(files[EXE][0]):
                         empty_launcher = True
                     new_names = [n for n in files if build_of(files, n, contents) == "new"]
                     # A torn build still under the staged name is the download's doing; one
@@ -393,7 +476,7 @@ def main():
         print(f"clean runs from a crash state: {len(p4_cache)}")
         if args.no_syncs:
             # The checker checked: without the syncs it must see the empty launcher.
-            print(f"without syncs: {total_violations} violations, empty launcher "
+            print(f"without syncs: {total_violations} violations, a launcher without its data "
                   f"{'found' if empty_launcher else 'NOT found'}")
             return 0 if total_violations > 0 and empty_launcher else 1
         return 0 if total_violations == 0 else 1

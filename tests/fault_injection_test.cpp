@@ -1,5 +1,7 @@
-// Fault injection into the real updater, through syscall_fault. One update scenario (a running
-// launcher, a previous build, a staged build and an older backup) on three file systems:
+// Fault injection into the real updater: natively through syscall_fault, and into update.exe
+// under Wine through win32_fault (its calls to KERNEL32.dll and msvcrt.dll). One update scenario
+// (a running launcher, a previous build, a staged build and an older backup), natively on three
+// file systems:
 //
 // - Errors and kills: every system call of a clean run fails, and the updater is killed as it
 //   enters it; after each error, the calls of that faulted run's own path fail or are killed in
@@ -16,8 +18,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -34,8 +38,56 @@ using Faults = std::vector<std::string>;  // syscall_fault's CALL:N:ACTION
 
 constexpr char kTerminationError[] = "Erro ao terminar o processo Korvanix Launcher 2.0.exe";
 
+// The Windows error each Win32 call fails with, or the errno each runtime call does.
+int Win32ErrorFor(const std::string& call) {
+  static const std::map<std::string, int> errors = {
+      {"CreateFileA", 32},              // ERROR_SHARING_VIOLATION
+      {"MoveFileExA", 32},              // ERROR_SHARING_VIOLATION
+      {"DeleteFileA", 32},              // ERROR_SHARING_VIOLATION
+      {"GetFileAttributesA", 2},        // ERROR_FILE_NOT_FOUND
+      {"GetFileAttributesExA", 2},      // ERROR_FILE_NOT_FOUND
+      {"CreateToolhelp32Snapshot", 8},  // ERROR_NOT_ENOUGH_MEMORY
+      {"VirtualAlloc", 8},              // ERROR_NOT_ENOUGH_MEMORY
+      {"CreateProcessA", 8},            // ERROR_NOT_ENOUGH_MEMORY
+      {"CreateProcessW", 8},            // ERROR_NOT_ENOUGH_MEMORY
+      {"DuplicateHandle", 8},           // ERROR_NOT_ENOUGH_MEMORY
+      {"InitializeProcThreadAttributeList", 8},
+      {"Process32First", 18},      // ERROR_NO_MORE_FILES
+      {"Process32Next", 18},       // ERROR_NO_MORE_FILES
+      {"CloseHandle", 6},          // ERROR_INVALID_HANDLE
+      {"WaitForSingleObject", 6},  // ERROR_INVALID_HANDLE
+      {"ReadFile", 33},            // ERROR_LOCK_VIOLATION
+      {"FlushFileBuffers", 1117},  // ERROR_IO_DEVICE
+      {"GetProcAddress", 127},     // ERROR_PROC_NOT_FOUND
+      {"GetModuleHandleA", 126},   // ERROR_MOD_NOT_FOUND
+      {"printf", 28},              // ENOSPC
+      {"fflush", 28},              // ENOSPC
+      {"malloc", 12},              // ENOMEM
+      {"calloc", 12},              // ENOMEM
+      {"realloc", 12},             // ENOMEM
+  };
+  const auto it = errors.find(call);
+  return it == errors.end() ? 5 : it->second;  // ERROR_ACCESS_DENIED
+}
+
+// Calls that have no way to fail: they are only ended at.
+bool CanFail(const std::string& call) {
+  static const std::set<std::string> never = {"GetCurrentProcess",
+                                              "GetLastError",
+                                              "GetCommandLineW",
+                                              "GetNativeSystemInfo",
+                                              "DeleteProcThreadAttributeList",
+                                              "Sleep",
+                                              "memmove",
+                                              "strcmp",
+                                              "free",
+                                              "exit"};
+  return !harness::TheTarget().wine() || never.count(call) == 0;
+}
+
 // The errno each call fails with; EIO where nothing more telling fits.
 int ErrorFor(const std::string& call) {
+  if (harness::TheTarget().wine()) return Win32ErrorFor(call);
   static const std::map<std::string, int> errors = {
       {"openat", EACCES},
       {"readlinkat", EACCES},
@@ -75,7 +127,13 @@ const FileSystem kFileSystems[] = {
     {"NoRenameNoReplace", {"renameat2:0:error=22"}},
     // Neither: the replacing move looks, then renames (EINVAL, then EPERM).
     {"NoRenameNoReplaceNoLinks", {"renameat2:0:error=22", "link:0:error=1"}},
+    // update.exe under Wine.
+    {"Win32", {}},
 };
+
+bool OnThisTarget(const FileSystem& fs) {
+  return harness::TheTarget().wine() == (std::string(fs.name) == "Win32");
+}
 
 harness::RunOptions Injected(const Faults& faults, const std::string& trace = "") {
   harness::RunOptions opt;
@@ -84,6 +142,20 @@ harness::RunOptions Injected(const Faults& faults, const std::string& trace = ""
   for (const auto& fault : faults) opt.prefix.push_back("--fault=" + fault);
   opt.prefix.push_back("--");
   return opt;
+}
+
+// Runs the updater in `dir` through the target's injector with `faults`, its calls traced to
+// `trace` where one is named.
+harness::RunResult RunInjected(const std::string& dir, const Faults& faults,
+                               const std::string& trace = "") {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) return harness::RunUpdater(dir, Injected(faults, trace));
+  harness::RunOptions opt;
+  if (!trace.empty()) opt.args.push_back("--trace=" + harness::WindowsPath(trace));
+  for (const auto& fault : faults) opt.args.push_back("--fault=" + fault);
+  opt.args.push_back("--");
+  opt.args.push_back(harness::WindowsPath(t.updater));
+  return harness::Run(t.injector, dir, opt);
 }
 
 Faults Plus(Faults a, const Faults& b) {
@@ -96,8 +168,12 @@ std::vector<std::string> Trace(const Faults& faults) {
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string trace = dir.path() + ".trace";
-  harness::RunUpdater(dir.path(), Injected(faults, trace));
-  auto calls = harness::Lines(harness::ReadFile(trace));
+  RunInjected(dir.path(), faults, trace);
+  std::vector<std::string> calls;
+  // win32_fault also notes what file calls did ("=...") and what it leaves alone ("UNHOOKED").
+  for (const auto& line : harness::Lines(harness::ReadFile(trace))) {
+    if (line.rfind("=", 0) != 0 && line.rfind("UNHOOKED", 0) != 0) calls.push_back(line);
+  }
   unlink(trace.c_str());
   return calls;
 }
@@ -112,12 +188,34 @@ struct Point {
 // and last two occurrences, numbered from the start of the run. Not faulted: the exit, and brk,
 // which the kernel never fails with an error (it returns the unchanged break), so an injected
 // errno is no fault that can happen; nor what the file system answers every time.
+// Under Wine, where a walk over the process list alternates two calls, of each call in
+// calls[from...] its first two and last two occurrences.
 std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t from,
                                const Faults& base) {
   std::set<std::string> skip = {"exit_group", "exit", "brk"};
   for (const auto& fault : base) skip.insert(fault.substr(0, fault.find(':')));
   std::map<std::string, int> seen;
   std::vector<Point> points;
+  if (harness::TheTarget().wine()) {
+    std::map<std::string, std::vector<size_t>> at;  // call -> its indexes in the trace
+    for (size_t i = 0; i < calls.size(); ++i) at[calls[i]].push_back(i);
+    for (const auto& [call, indexes] : at) {
+      if (skip.count(call)) continue;
+      for (size_t n = 0; n < indexes.size(); ++n) {
+        const size_t later =
+            n - (std::lower_bound(indexes.begin(), indexes.end(), from) - indexes.begin());
+        const size_t later_count =
+            indexes.end() - std::lower_bound(indexes.begin(), indexes.end(), from);
+        if (indexes[n] < from) continue;
+        if (later < 2 || later + 2 >= later_count) {
+          points.push_back({call, static_cast<int>(n + 1), indexes[n]});
+        }
+      }
+    }
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.index < b.index; });
+    return points;
+  }
   for (size_t i = 0; i < calls.size();) {
     size_t end = i;
     while (end < calls.size() && calls[end] == calls[i]) ++end;
@@ -152,18 +250,37 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
   const auto before = harness::Listing(dir.path());
-  const auto run = harness::RunUpdater(dir.path(), Injected(Plus(fs.base, faults)));
+  const bool wine = harness::TheTarget().wine();
+  // Under Wine a launcher takes a while to come up: the trace tells whether the run started one.
+  const std::string trace = wine ? dir.path() + ".trace" : "";
+  const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace);
+  bool started_one = false;
+  if (wine) {
+    const auto calls = harness::Lines(harness::ReadFile(trace));
+    unlink(trace.c_str());
+    const auto at = std::find(calls.begin(), calls.end(), "CreateProcessA");
+    started_one = at != calls.end() && at + 1 != calls.end();  // entered, and returned
+    for (const auto& f : faults) started_one &= f.rfind("CreateProcessA:", 0) != 0;
+  }
   auto violation = [&](const std::string& what) { violations.push_back(what); };
   int errors = 0;
   bool lost_output = false;
   for (const auto& f : faults) {
     errors += f.find(":error=") != std::string::npos ? 1 : 0;
-    lost_output |= f.rfind("write:", 0) == 0;
+    lost_output |=
+        f.rfind("write:", 0) == 0 || f.rfind("printf:", 0) == 0 || f.rfind("fflush:", 0) == 0;
   }
 
   const After after(dir.path());
   if (!after.Holds("old")) violation("the previous build is gone");
   if (!after.Holds("new")) violation("the staged build is gone");
+  // A crash under Wine: an exception's status (0xC0000005 as 5, and so on) and Wine's report.
+  if (wine && (run.err.find("nhandled") != std::string::npos ||
+               (run.exit_code != 0 && run.exit_code != 1 && run.exit_code != 137))) {
+    violation("crashed: exit " + std::to_string(run.exit_code) + ", " + run.err.substr(0, 200));
+  } else if (wine && !run.err.empty()) {
+    violation("wrote to standard error: " + run.err.substr(0, 200));
+  }
   if (!killed) {
     if (run.signal != 0) violation("crashed with signal " + std::to_string(run.signal));
     // One failed call: the run finishes its swap or puts the previous build back. When the
@@ -173,7 +290,10 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
     }
   }
   // A failed write loses a line, and the lines after it move up: the lines are then not compared.
-  const auto lines = harness::Lines(run.out);
+  auto lines = harness::Lines(run.out);
+  for (auto& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
   if (run.out != kTerminationError && !lost_output) {
     if (lines.size() >= 1 && lines[0] == "0" && after.Of("Launcher.bk") == "text:older") {
       violation("0 printed for a backup move that did not happen");
@@ -198,9 +318,11 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   }
 
   // One clean run on the same file system completes what the faulted one began or left.
-  harness::SleepMs(5);  // a launcher the faulted run started finishes its report
+  // A launcher the faulted run started finishes its report first.
+  if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
+  harness::SleepMs(5);
   unlink((dir / "launcher.log").c_str());
-  const auto again = harness::RunUpdater(dir.path(), Injected(fs.base));
+  const auto again = RunInjected(dir.path(), fs.base);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   const After done(dir.path());
   if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
@@ -217,6 +339,7 @@ class FaultInjection : public ::testing::TestWithParam<FileSystem> {};
 
 TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   const FileSystem& fs = GetParam();
+  if (!OnThisTarget(fs)) GTEST_SKIP() << "another target's";
   const auto clean = Trace(fs.base);
   const auto firsts = FaultPoints(clean, 0, fs.base);
   ASSERT_FALSE(firsts.empty());
@@ -230,15 +353,25 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
       violations.push_back(where + ": " + v);
     }
   };
-  for (const Point& p : firsts) {
-    const std::string error = FaultAt(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
+  // FAULT_SHARD=I/N: this process takes every Nth first fault, from the Ith.
+  size_t shard = 0, shards = 1;
+  if (const char* spec = std::getenv("FAULT_SHARD")) {
+    std::sscanf(spec, "%zu/%zu", &shard, &shards);
+  }
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    if (k % shards != shard) continue;
+    const Point& p = firsts[k];
     run({FaultAt(p.call, p.when, "kill")}, true);
+    if (!CanFail(p.call)) continue;
+    const std::string error = FaultAt(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
     run({error}, false);
     // The path this error leads the run down, and each of its later calls faulted in turn.
     const auto path = Trace(Plus(fs.base, {error}));
     for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
-      second_order += 2;
+      ++second_order;
       run({error, FaultAt(q.call, q.when, "kill")}, true);
+      if (!CanFail(q.call)) continue;
+      ++second_order;
       run({error, FaultAt(q.call, q.when, "error=" + std::to_string(ErrorFor(q.call)))}, false);
     }
   }
@@ -250,9 +383,19 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileSystems),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The runtime's start-up code allocated before main, and update.exe crashed when one of those
+// allocations failed. Every allocation failing now changes nothing: the update completes.
+TEST(StartUp, FailingAllocationsNeverCrash) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "update.exe's start-up";
+  const auto violations = RunFaulted(
+      kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"}, false);
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
 // A terminal's Ctrl+C, a closed session, a service manager stopping the group, a reader gone:
 // wherever the signal falls, the run has either touched nothing or completed its swap.
 TEST(Signals, NeverCutTheSwap) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
   const auto clean = Trace({});
   std::map<std::string, int> seen;
   int runs = 0, before_any_file = 0;
@@ -292,6 +435,7 @@ TEST(Signals, NeverCutTheSwap) {
 // A second run started while the first is at any of its calls waits for it, then runs as usual:
 // it finds the launcher the first one started, stops it and starts it again.
 TEST(Overlap, SecondRunWaitsForTheFirst) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
   const auto clean = Trace({});
   std::vector<std::string> violations;
   int runs = 0;
@@ -338,6 +482,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
 // The interleaving that lost the previous build: the second run finds the staged build while the
 // first is between its moves, and reaches its own backup move once the first has installed it.
 TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string go_a = dir.path() + ".a", go_b = dir.path() + ".b";
@@ -365,6 +510,7 @@ TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
 // that launcher has gone, every result line meets a closed pipe. The lines are lost, the update is
 // not. The run is held at its first line until the launcher has really ended.
 TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
   harness::ScratchDir dir;
   cases::Place(dir / kExe, "old");
   cases::Place(dir / "Launcher.bin", "new");

@@ -55,6 +55,12 @@ void SleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+std::string WindowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) c = c == '/' ? '\\' : c;
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::string data;
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -27,6 +27,9 @@ Target& TheTarget();
 /// Parses --platform, --updater, --old, --new and --injector; true when all but the last are there.
 bool ParseTarget(int argc, char** argv);
 
+/// `path` as a program under Wine names it: on its Z: drive.
+std::string WindowsPath(const std::string& path);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);

@@ -160,7 +160,8 @@ static std::string ReceivedDescriptors() {
   closedir(dir);
   return list;
 }
-// "default" when no signal arrives blocked, ignored or handled; otherwise what differs.
+// "default" when no signal arrives blocked or ignored; otherwise what differs. (A handler is never
+// inherited: exec resets it. The sanitizers' runtime installs its own.)
 static std::string ReceivedSignals() {
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
@@ -171,8 +172,8 @@ static std::string ReceivedSignals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action;
     if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &action) == 0 &&
-        action.sa_handler != SIG_DFL) {
-      odd += (action.sa_handler == SIG_IGN ? ",ignored:" : ",handled:") + std::to_string(sig);
+        action.sa_handler == SIG_IGN) {
+      odd += ",ignored:" + std::to_string(sig);
     }
   }
   return odd.empty() ? "default" : odd.substr(1);

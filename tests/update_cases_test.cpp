@@ -28,6 +28,34 @@ Case FallsBackToKill(const char* name, const char* injection) {
           .started = "new"};
 }
 
+// A launcher that cannot be ended, under Wine: the message, status 1, nothing touched.
+Case RefusedTermination(const char* name, const char* injection) {
+  return {.name = name,
+          .on = On::kWine,
+          .why_not_elsewhere = "the native rows refuse pidfd_send_signal and kill",
+          .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+          .running = 1,
+          .inject = {injection},
+          .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
+          .exit = 1,
+          .after = {{kExe, "old"}, {"Launcher.bin", "new"}}};
+}
+
+// A launcher that is gone by the time `injection` fails, under Wine: the update goes on.
+Case LauncherGoneAt(const char* name, const char* injection) {
+  return {.name = name,
+          .on = On::kWine,
+          .why_not_elsewhere = "see LauncherThatExitsByItselfDoesNotStopTheUpdate",
+          .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+          .running = 1,
+          .exits_after_ms = 1000,
+          .inject = {injection},
+          .out = "0\n0\n",
+          .exit = 1,
+          .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+          .started = "new"};
+}
+
 const Case kCases[] = {
     {.name = "NothingThere", .out = "", .exit = 0, .after = {}, .started = ""},
     {.name = "ExecutableIsADirectory",
@@ -233,6 +261,29 @@ const Case kCases[] = {
      .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
+    // The same under Wine, through win32_fault: a refused OpenProcess or TerminateProcess, and the
+    // second snapshot failing, with the launcher still running.
+    RefusedTermination("OpenProcessRefusedStopsTheRun", "OpenProcess:1:error=5"),
+    RefusedTermination("TerminateProcessRefusedStopsTheRun", "TerminateProcess:1:error=5"),
+    RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun",
+                       "CreateToolhelp32Snapshot:2:error=8"),
+    // A first snapshot that fails reads as no launcher running: the update goes on around it
+    // (a running program can be renamed), and that launcher keeps running.
+    {.name = "SnapshotFailingAtTheCheckReadsAsNoLauncher",
+     .on = On::kWine,
+     .why_not_elsewhere = "the snapshot is Windows'",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 0,
+     .inject = {"CreateToolhelp32Snapshot:1:error=8"},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    // The launcher quits by itself while the run is held at the call; that call then fails, and
+    // the launcher being gone, the update goes on.
+    LauncherGoneAt("LauncherGoneBeforeOpenProcess", "OpenProcess:1:delay=2500+error=87"),
+    LauncherGoneAt("LauncherGoneBeforeTerminateProcess", "TerminateProcess:1:delay=2500+error=5"),
     // Where pidfd is missing (a kernel before 5.3) or refused (a seccomp profile), kill() on the
     // pid found ends the launcher.
     FallsBackToKill("TerminationWithoutPidfdFallsBackToKill", "pidfd_open:error=ENOSYS"),

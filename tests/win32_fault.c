@@ -1,0 +1,84 @@
+/* The Win32 fault injector: runs a program with win32_fault.dll loaded into it before its first
+ * instruction, so that its calls to KERNEL32.dll and msvcrt.dll are traced and faulted (see
+ * win32_fault_hooks.c); the program's bytes stay as they are.
+ *   win32_fault.exe [--trace=FILE] [--fault=CALL:N:ACTION]... [--windows] -- PROGRAM
+ * The program gets this process's standard handles and current directory; its exit status is
+ * this process's. 120 when the program could not be started or the DLL not loaded into it. */
+#include <windows.h>
+/* after windows.h */
+#include <stdio.h>
+#include <string.h>
+
+static int Fail(const char* what) {
+  fprintf(stderr, "win32_fault: %s failed (%lu)\n", what, (unsigned long)GetLastError());
+  return 120;
+}
+
+int main(int argc, char** argv) {
+  char faults[4096] = "";
+  const char* program = NULL;
+  int i;
+  for (i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--trace=", 8) == 0) {
+      SetEnvironmentVariableA("WIN32_FAULT_TRACE", argv[i] + 8);
+    } else if (strncmp(argv[i], "--fault=", 8) == 0) {
+      if (faults[0] != '\0') strncat(faults, ",", sizeof faults - strlen(faults) - 1);
+      strncat(faults, argv[i] + 8, sizeof faults - strlen(faults) - 1);
+    } else if (strcmp(argv[i], "--windows") == 0) {
+      SetEnvironmentVariableA("WIN32_FAULT_WINDOWS", "1");
+    } else if (strcmp(argv[i], "--") == 0 && i + 1 < argc) {
+      program = argv[i + 1];
+      break;
+    }
+  }
+  if (program == NULL) {
+    fprintf(stderr, "usage: win32_fault [--trace=FILE] [--fault=CALL:N:ACTION]... -- PROGRAM\n");
+    return 2;
+  }
+  if (faults[0] != '\0') SetEnvironmentVariableA("WIN32_FAULT_FAULTS", faults);
+
+  char dll[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(NULL, dll, sizeof dll);
+  char* slash = strrchr(dll, '\\');
+  if (length == 0 || slash == NULL || slash - dll + 20 >= (int)sizeof dll) return Fail("path");
+  strcpy(slash + 1, "win32_fault.dll");
+
+  char command[MAX_PATH + 3];
+  snprintf(command, sizeof command, "\"%s\"", program);
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info;
+  if (!CreateProcessA(program, command, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &startup,
+                      &info)) {
+    return Fail("CreateProcess");
+  }
+  /* LoadLibraryA is at the same address in every process of the prefix. */
+  const SIZE_T size = strlen(dll) + 1;
+  void* remote = VirtualAllocEx(info.hProcess, NULL, size, MEM_COMMIT, PAGE_READWRITE);
+  if (remote == NULL || !WriteProcessMemory(info.hProcess, remote, dll, size, NULL)) {
+    TerminateProcess(info.hProcess, 120);
+    return Fail("writing the DLL's path");
+  }
+  LPTHREAD_START_ROUTINE load = (LPTHREAD_START_ROUTINE)(void (*)(void))GetProcAddress(
+      GetModuleHandleA("kernel32.dll"), "LoadLibraryA");
+  HANDLE thread = CreateRemoteThread(info.hProcess, NULL, 0, load, remote, 0, NULL);
+  DWORD module = 0;
+  if (thread == NULL || WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeThread(thread, &module) || module == 0) {
+    TerminateProcess(info.hProcess, 120);
+    return Fail("loading the DLL");
+  }
+  CloseHandle(thread);
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD status = 120;
+  GetExitCodeProcess(info.hProcess, &status);
+  CloseHandle(info.hProcess);
+  return (int)status;
+}
