@@ -119,6 +119,7 @@ std::string FaultAt(const std::string& call, int when, const std::string& action
 struct FileSystem {
   const char* name;
   Faults base;
+  bool job = false;  // update.exe started in a job that kills on close, as Node starts it
 };
 
 const FileSystem kFileSystems[] = {
@@ -127,12 +128,13 @@ const FileSystem kFileSystems[] = {
     {"NoRenameNoReplace", {"renameat2:0:error=22"}},
     // Neither: the replacing move looks, then renames (EINVAL, then EPERM).
     {"NoRenameNoReplaceNoLinks", {"renameat2:0:error=22", "link:0:error=1"}},
-    // update.exe under Wine.
+    // update.exe under Wine, and started in a job, which it leaves through a copy of itself.
     {"Win32", {}},
+    {"Win32InAJob", {}, true},
 };
 
 bool OnThisTarget(const FileSystem& fs) {
-  return harness::TheTarget().wine() == (std::string(fs.name) == "Win32");
+  return harness::TheTarget().wine() == (std::string(fs.name).rfind("Win32", 0) == 0);
 }
 
 harness::RunOptions Injected(const Faults& faults, const std::string& trace = "") {
@@ -147,10 +149,11 @@ harness::RunOptions Injected(const Faults& faults, const std::string& trace = ""
 // Runs the updater in `dir` through the target's injector with `faults`, its calls traced to
 // `trace` where one is named.
 harness::RunResult RunInjected(const std::string& dir, const Faults& faults,
-                               const std::string& trace = "") {
+                               const std::string& trace = "", bool job = false) {
   const auto& t = harness::TheTarget();
   if (!t.wine()) return harness::RunUpdater(dir, Injected(faults, trace));
   harness::RunOptions opt;
+  if (job) opt.args.push_back("--job");
   if (!trace.empty()) opt.args.push_back("--trace=" + harness::WindowsPath(trace));
   for (const auto& fault : faults) opt.args.push_back("--fault=" + fault);
   opt.args.push_back("--");
@@ -164,11 +167,11 @@ Faults Plus(Faults a, const Faults& b) {
 }
 
 // The calls a run of the scenario makes with `faults`, in order.
-std::vector<std::string> Trace(const Faults& faults) {
+std::vector<std::string> Trace(const Faults& faults, bool job = false) {
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
   const std::string trace = dir.path() + ".trace";
-  RunInjected(dir.path(), faults, trace);
+  RunInjected(dir.path(), faults, trace, job);
   std::vector<std::string> calls;
   // win32_fault also notes what file calls did ("=...") and what it leaves alone ("UNHOOKED").
   for (const auto& line : harness::Lines(harness::ReadFile(trace))) {
@@ -253,7 +256,7 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   const bool wine = harness::TheTarget().wine();
   // Under Wine a launcher takes a while to come up: the trace tells whether the run started one.
   const std::string trace = wine ? dir.path() + ".trace" : "";
-  const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace);
+  const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace, fs.job);
   bool started_one = false;
   if (wine) {
     const auto calls = harness::Lines(harness::ReadFile(trace));
@@ -322,7 +325,7 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
   harness::SleepMs(5);
   unlink((dir / "launcher.log").c_str());
-  const auto again = RunInjected(dir.path(), fs.base);
+  const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   const After done(dir.path());
   if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
@@ -340,8 +343,19 @@ class FaultInjection : public ::testing::TestWithParam<FileSystem> {};
 TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   const FileSystem& fs = GetParam();
   if (!OnThisTarget(fs)) GTEST_SKIP() << "another target's";
-  const auto clean = Trace(fs.base);
-  const auto firsts = FaultPoints(clean, 0, fs.base);
+  const auto clean = Trace(fs.base, fs.job);
+  auto firsts = FaultPoints(clean, 0, fs.base);
+  if (fs.job) {
+    // The run in a job: its own calls up to starting the copy outside it, which then does the run
+    // (unfaulted: the copy is a process of its own). Faulted once each; the run after an error
+    // is the one the other scenario faults.
+    const auto copy = std::find(clean.begin(), clean.end(), "CreateProcessW");
+    ASSERT_NE(copy, clean.end()) << "update.exe did not leave the job";
+    const size_t last = static_cast<size_t>(copy - clean.begin());
+    firsts.erase(std::remove_if(firsts.begin(), firsts.end(),
+                                [&](const Point& p) { return p.index > last; }),
+                 firsts.end());
+  }
   ASSERT_FALSE(firsts.empty());
   int runs = 0, second_order = 0;
   std::vector<std::string> violations;
@@ -366,6 +380,7 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     const std::string error = FaultAt(p.call, p.when, "error=" + std::to_string(ErrorFor(p.call)));
     run({error}, false);
     // The path this error leads the run down, and each of its later calls faulted in turn.
+    if (fs.job) continue;
     const auto path = Trace(Plus(fs.base, {error}));
     for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
       ++second_order;

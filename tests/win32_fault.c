@@ -1,9 +1,11 @@
 /* The Win32 fault injector: runs a program with win32_fault.dll loaded into it before its first
  * instruction, so that its calls to KERNEL32.dll and msvcrt.dll are traced and faulted (see
  * win32_fault_hooks.c); the program's bytes stay as they are.
- *   win32_fault.exe [--trace=FILE] [--fault=CALL:N:ACTION]... [--windows] -- PROGRAM
+ *   win32_fault.exe [--trace=FILE] [--fault=CALL:N:ACTION]... [--windows] [--job] -- PROGRAM
  * The program gets this process's standard handles and current directory; its exit status is
- * this process's. 120 when the program could not be started or the DLL not loaded into it. */
+ * this process's. 120 when the program could not be started or the DLL not loaded into it. With
+ * --job it runs in a job as Node puts its children in: killed when the job's only handle, this
+ * process's, closes; breakaway allowed. */
 #include <windows.h>
 /* after windows.h */
 #include <stdio.h>
@@ -17,6 +19,7 @@ static int Fail(const char* what) {
 int main(int argc, char** argv) {
   char faults[4096] = "";
   const char* program = NULL;
+  int job = 0;
   int i;
   for (i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--trace=", 8) == 0) {
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
     } else if (strncmp(argv[i], "--fault=", 8) == 0) {
       if (faults[0] != '\0') strncat(faults, ",", sizeof faults - strlen(faults) - 1);
       strncat(faults, argv[i] + 8, sizeof faults - strlen(faults) - 1);
+    } else if (strcmp(argv[i], "--job") == 0) {
+      job = 1;
     } else if (strcmp(argv[i], "--windows") == 0) {
       SetEnvironmentVariableA("WIN32_FAULT_WINDOWS", "1");
     } else if (strcmp(argv[i], "--") == 0 && i + 1 < argc) {
@@ -56,6 +61,22 @@ int main(int argc, char** argv) {
   if (!CreateProcessA(program, command, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &startup,
                       &info)) {
     return Fail("CreateProcess");
+  }
+  if (job) {
+    HANDLE node_job = CreateJobObjectA(NULL, NULL);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                              JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                                              JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (node_job == NULL ||
+        !SetInformationJobObject(node_job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(node_job, info.hProcess)) {
+      TerminateProcess(info.hProcess, 120);
+      return Fail("the job");
+    }
+    /* Its handle stays open to this process's end. */
   }
   /* LoadLibraryA is at the same address in every process of the prefix. */
   const SIZE_T size = strlen(dll) + 1;
