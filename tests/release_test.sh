@@ -24,12 +24,7 @@ cp dist/update.exe "$tmp/unsigned.exe"
 echo "== signed release"
 keys="$tmp/keys"
 mkdir -m 700 "$keys"
-openssl rand -hex 24 >"$keys/password"
-openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=Korvanix release test" \
-  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
-  -noenc -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" -out "$keys/sign.pfx" \
-  -passout "file:$keys/password"
+sh "$src/tests/signing_keys.sh" "$keys"
 SIGN_PFX="$keys/sign.pfx" SIGN_PASSWORD_FILE="$keys/password" bash tools/release.sh
 (cd dist && sha256sum -c SHA256SUMS)
 if cmp -s dist/update.exe "$tmp/unsigned.exe"; then
