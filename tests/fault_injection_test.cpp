@@ -369,8 +369,8 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   };
   // FAULT_SHARD=I/N: this process takes every Nth first fault, from the Ith.
   size_t shard = 0, shards = 1;
-  if (const char* spec = std::getenv("FAULT_SHARD")) {
-    std::sscanf(spec, "%zu/%zu", &shard, &shards);
+  if (const char* setting = std::getenv("FAULT_SHARD")) {
+    std::sscanf(setting, "%zu/%zu", &shard, &shards);
   }
   for (size_t k = 0; k < firsts.size(); ++k) {
     if (k % shards != shard) continue;

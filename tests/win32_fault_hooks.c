@@ -350,11 +350,11 @@ static const Hook kHooks[] = {
 };
 
 static void ReadFaults(void) {
-  char spec[4096];
-  const DWORD n = GetEnvironmentVariableA("WIN32_FAULT_FAULTS", spec, sizeof spec);
-  if (n == 0 || n >= sizeof spec) return;
+  char setting[4096];
+  const DWORD n = GetEnvironmentVariableA("WIN32_FAULT_FAULTS", setting, sizeof setting);
+  if (n == 0 || n >= sizeof setting) return;
   char* next = NULL;
-  for (char* item = strtok_s(spec, ",", &next); item != NULL && g_fault_count < 64;
+  for (char* item = strtok_s(setting, ",", &next); item != NULL && g_fault_count < 64;
        item = strtok_s(NULL, ",", &next)) {
     Fault* f = &g_faults[g_fault_count];
     memset(f, 0, sizeof *f);
