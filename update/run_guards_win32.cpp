@@ -16,8 +16,9 @@ BOOL WINAPI HoldEvent(DWORD) {
 }
 
 // What the copy started outside the job finds at the end of its command line. It is how the copy
-// knows it is one, and so never starts a copy of its own, whatever job it finds itself in: a
-// process can only see its own command line, and nothing else of its start is ours to set.
+// knows it is one, and so never starts a copy of its own, whatever job it finds itself in. A
+// caller that passes the mark itself only keeps the run from leaving a job: the check before the
+// launcher is stopped (RunOutlivesLauncher) holds all the same.
 constexpr wchar_t kCopyMark[] = L" --outside-launcher-job";
 
 bool IsDetachedCopy() {
