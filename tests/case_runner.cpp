@@ -259,10 +259,12 @@ void RunCase(const Case& c) {
   if (c.readonly_dir) chmod(dir.path().c_str(), 0555);
   if (c.hold_start) harness::WriteFile(dir / "hold", "");
   // Under Wine the injector runs update.exe, with its faults and the real-Windows refusals.
-  const bool win32_injected = t.wine() && (!c.inject.empty() || c.windows_refusals);
+  const bool win32_injected =
+      t.wine() && (!c.inject.empty() || c.windows_refusals || c.job_without_breakaway);
   if (win32_injected) {
     for (const auto& injection : c.inject) opt.args.push_back("--fault=" + injection);
     if (c.windows_refusals) opt.args.push_back("--windows");
+    if (c.job_without_breakaway) opt.args.push_back("--job-without-breakaway");
     opt.args.push_back("--");
     opt.args.push_back(harness::WindowsPath(t.updater));
   } else if (!c.inject.empty()) {

@@ -27,18 +27,19 @@ struct Case {
   Files before;        // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
   int running = 0;     // launchers running from the executable in the directory
   int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
-  bool other_case_running = false;  // a process named like the launcher but for letter case
-  int exits_after_ms = 0;           // the running launcher ends by itself after this long
-  std::vector<std::string> inject;  // strace fault injections natively, win32_fault's under Wine
-  bool windows_refusals = false;    // under Wine, win32_fault refuses what real Windows does
-  std::string hidden;               // a file given the hidden attribute before the run (Wine)
-  std::string held;                 // a file another process holds open during the run (Wine)
-  std::vector<std::string> args;    // arguments to the updater
-  std::vector<std::string> env;     // extra environment of the updater
-  bool decoy_on_path = false;       // another launcher, the old build, first on PATH
-  bool leak_fd = false;             // the updater's caller leaks it a descriptor
-  std::string out;                  // standard output, "\n" as written by the program
-  std::string out_wine = "-";       // where Wine's differs ("-": the same)
+  bool other_case_running = false;     // a process named like the launcher but for letter case
+  int exits_after_ms = 0;              // the running launcher ends by itself after this long
+  std::vector<std::string> inject;     // strace fault injections natively, win32_fault's under Wine
+  bool windows_refusals = false;       // under Wine, win32_fault refuses what real Windows does
+  bool job_without_breakaway = false;  // under Wine, in a kill-on-close job that cannot be left
+  std::string hidden;                  // a file given the hidden attribute before the run (Wine)
+  std::string held;                    // a file another process holds open during the run (Wine)
+  std::vector<std::string> args;       // arguments to the updater
+  std::vector<std::string> env;        // extra environment of the updater
+  bool decoy_on_path = false;          // another launcher, the old build, first on PATH
+  bool leak_fd = false;                // the updater's caller leaks it a descriptor
+  std::string out;                     // standard output, "\n" as written by the program
+  std::string out_wine = "-";          // where Wine's differs ("-": the same)
   int exit = 0;
   Files after;
   std::string started;                 // "old", "new", or "" for no start

@@ -267,6 +267,18 @@ const Case kCases[] = {
     RefusedTermination("TerminateProcessRefusedStopsTheRun", "TerminateProcess:1:error=5"),
     RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun",
                        "CreateToolhelp32Snapshot:2:error=8"),
+    // Real Windows, which Wine cannot show: in a job that kills on close and refuses breakaway,
+    // ending the launcher would end the run (where the launcher holds the job), so it is not
+    // ended: nothing is touched.
+    {.name = "JobThatCannotBeLeftStopsTheRunBeforeTheLauncher",
+     .on = On::kWine,
+     .why_not_elsewhere = "jobs are Windows'",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .job_without_breakaway = true,
+     .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
     // A first snapshot that fails reads as no launcher running: the update goes on around it
     // (a running program can be renamed), and that launcher keeps running.
     {.name = "SnapshotFailingAtTheCheckReadsAsNoLauncher",

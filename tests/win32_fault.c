@@ -1,11 +1,13 @@
 /* The Win32 fault injector: runs a program with win32_fault.dll loaded into it before its first
  * instruction, so that its calls to KERNEL32.dll and msvcrt.dll are traced and faulted (see
  * win32_fault_hooks.c); the program's bytes stay as they are.
- *   win32_fault.exe [--trace=FILE] [--fault=CALL:N:ACTION]... [--windows] [--job] -- PROGRAM
+ *   win32_fault.exe [--trace=FILE] [--fault=CALL:N:ACTION]... [--windows]
+ *                   [--job | --job-without-breakaway] -- PROGRAM
  * The program gets this process's standard handles and current directory; its exit status is
  * this process's. 120 when the program could not be started or the DLL not loaded into it. With
  * --job it runs in a job as Node puts its children in: killed when the job's only handle, this
- * process's, closes; breakaway allowed. */
+ * process's, closes; breakaway allowed. With --job-without-breakaway, in such a job that allows no
+ * breakaway, which the hooks make the program see as real Windows would show it. */
 #include <windows.h>
 /* after windows.h */
 #include <stdio.h>
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
       strncat(faults, argv[i] + 8, sizeof faults - strlen(faults) - 1);
     } else if (strcmp(argv[i], "--job") == 0) {
       job = 1;
+    } else if (strcmp(argv[i], "--job-without-breakaway") == 0) {
+      job = 2;
+      SetEnvironmentVariableA("WIN32_FAULT_JOB_WITHOUT_BREAKAWAY", "1");
     } else if (strcmp(argv[i], "--windows") == 0) {
       SetEnvironmentVariableA("WIN32_FAULT_WINDOWS", "1");
     } else if (strcmp(argv[i], "--") == 0 && i + 1 < argc) {
@@ -66,9 +71,9 @@ int main(int argc, char** argv) {
     HANDLE node_job = CreateJobObjectA(NULL, NULL);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
     memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
-                                              JOB_OBJECT_LIMIT_BREAKAWAY_OK |
-                                              JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+        (job == 1 ? JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK : 0);
     if (node_job == NULL ||
         !SetInformationJobObject(node_job, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits) ||

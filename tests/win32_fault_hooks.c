@@ -9,13 +9,17 @@
  *     runtime's calls), ends the process as the call is entered, or first waits a while;
  *   - with WIN32_FAULT_WINDOWS set, refuses what real Windows refuses and Wine does not: a
  *     replacing move onto a read-only file, and a CREATE_ALWAYS or TRUNCATE_EXISTING open of a
- *     hidden or system file (both ERROR_ACCESS_DENIED).
+ *     hidden or system file (both ERROR_ACCESS_DENIED);
+ *   - with WIN32_FAULT_JOB_WITHOUT_BREAKAWAY set, answers as real Windows does in a job that kills
+ *     on close and allows no breakaway (Wine lets every child break away, and shows no limits for
+ *     a process's own job): CREATE_BREAKAWAY_FROM_JOB refused (ERROR_ACCESS_DENIED), and the job's
+ *     limits read as JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE.
  * Settings come from the environment win32_fault.exe leaves for them:
- *   WIN32_FAULT_TRACE   the trace file (a Windows path)
- *   WIN32_FAULT_FAULTS  CALL:N:ACTION[,CALL:N:ACTION...], N from 1, or 0 for every occurrence;
- *                       ACTION is error=CODE, kill, or delay=MS, joined with '+'
- * (delay=500+error=5) WIN32_FAULT_WINDOWS set: the real-Windows refusals above A call the table
- * below does not know is left as it is and named "UNHOOKED NAME" in the trace. */
+ *   - WIN32_FAULT_TRACE: the trace file (a Windows path);
+ *   - WIN32_FAULT_FAULTS: CALL:N:ACTION[,CALL:N:ACTION...], N from 1, or 0 for every occurrence;
+ *     ACTION is error=CODE, kill, or delay=MS, joined with '+' (delay=500+error=5);
+ *   - WIN32_FAULT_WINDOWS and WIN32_FAULT_JOB_WITHOUT_BREAKAWAY, set: as above.
+ * A call the table below does not know is left as it is and named "UNHOOKED NAME" in the trace. */
 #include <windows.h>
 /* after windows.h */
 #include <errno.h>
@@ -39,6 +43,7 @@ typedef struct {
 static Fault g_faults[64];
 static int g_fault_count;
 static int g_windows;
+static int g_job_without_breakaway;
 static HANDLE g_trace = INVALID_HANDLE_VALUE;
 
 typedef struct {
@@ -122,10 +127,6 @@ HOOK(BOOL, CreateProcessA,
      (LPCSTR a, LPSTR c, LPSECURITY_ATTRIBUTES p, LPSECURITY_ATTRIBUTES t, BOOL i, DWORD f,
       LPVOID e, LPCSTR d, LPSTARTUPINFOA s, LPPROCESS_INFORMATION pi),
      (a, c, p, t, i, f, e, d, s, pi), FALSE)
-HOOK(BOOL, CreateProcessW,
-     (LPCWSTR a, LPWSTR c, LPSECURITY_ATTRIBUTES p, LPSECURITY_ATTRIBUTES t, BOOL i, DWORD f,
-      LPVOID e, LPCWSTR d, LPSTARTUPINFOW s, LPPROCESS_INFORMATION pi),
-     (a, c, p, t, i, f, e, d, s, pi), FALSE)
 HOOK(HANDLE, CreateToolhelp32Snapshot, (DWORD f, DWORD p), (f, p), INVALID_HANDLE_VALUE)
 HOOK_VOID(DeleteProcThreadAttributeList, (LPPROC_THREAD_ATTRIBUTE_LIST l), (l))
 HOOK(BOOL, DuplicateHandle, (HANDLE a, HANDLE b, HANDLE c, LPHANDLE d, DWORD e, BOOL f, DWORD g),
@@ -149,8 +150,6 @@ HOOK(BOOL, IsProcessInJob, (HANDLE p, HANDLE j, PBOOL r), (p, j, r), FALSE)
 HOOK(HANDLE, OpenProcess, (DWORD a, BOOL i, DWORD p), (a, i, p), NULL)
 HOOK(BOOL, Process32First, (HANDLE s, LPPROCESSENTRY32 e), (s, e), FALSE)
 HOOK(BOOL, Process32Next, (HANDLE s, LPPROCESSENTRY32 e), (s, e), FALSE)
-HOOK(BOOL, QueryInformationJobObject,
-     (HANDLE j, JOBOBJECTINFOCLASS c, LPVOID i, DWORD l, LPDWORD r), (j, c, i, l, r), FALSE)
 HOOK(BOOL, ReadFile, (HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED o), (h, b, n, r, o),
      FALSE)
 HOOK(BOOL, ReleaseMutex, (HANDLE m), (m), FALSE)
@@ -164,6 +163,37 @@ HOOK(BOOL, UpdateProcThreadAttribute,
 HOOK(LPVOID, VirtualAlloc, (LPVOID a, SIZE_T s, DWORD t, DWORD p), (a, s, t, p), NULL)
 HOOK(BOOL, VirtualFree, (LPVOID a, SIZE_T s, DWORD t), (a, s, t), FALSE)
 HOOK(DWORD, WaitForSingleObject, (HANDLE h, DWORD ms), (h, ms), WAIT_FAILED)
+
+/* The job calls, answering as in a job without breakaway where asked to. */
+static BOOL WINAPI H_CreateProcessW(LPCWSTR a, LPWSTR c, LPSECURITY_ATTRIBUTES p,
+                                    LPSECURITY_ATTRIBUTES t, BOOL i, DWORD f, LPVOID e, LPCWSTR d,
+                                    LPSTARTUPINFOW s, LPPROCESS_INFORMATION pi) {
+  DWORD error;
+  if (Enter("CreateProcessW", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (g_job_without_breakaway && (f & CREATE_BREAKAWAY_FROM_JOB)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return CreateProcessW(a, c, p, t, i, f, e, d, s, pi);
+}
+
+static BOOL WINAPI H_QueryInformationJobObject(HANDLE j, JOBOBJECTINFOCLASS c, LPVOID info, DWORD l,
+                                               LPDWORD r) {
+  DWORD error;
+  if (Enter("QueryInformationJobObject", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const BOOL ok = QueryInformationJobObject(j, c, info, l, r);
+  if (ok && g_job_without_breakaway && c == JobObjectExtendedLimitInformation) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION* limits = (JOBOBJECT_EXTENDED_LIMIT_INFORMATION*)info;
+    limits->BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  }
+  return ok;
+}
 
 /* The calls that change files, traced with what they did for the crash-state checker. */
 static HANDLE WINAPI H_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
@@ -422,6 +452,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
                           OPEN_ALWAYS, 0, NULL);
   }
   g_windows = GetEnvironmentVariableA("WIN32_FAULT_WINDOWS", path, sizeof path) != 0;
+  g_job_without_breakaway =
+      GetEnvironmentVariableA("WIN32_FAULT_JOB_WITHOUT_BREAKAWAY", path, sizeof path) != 0;
   ReadFaults();
   PatchImports();
   return TRUE;
