@@ -3,7 +3,11 @@
 // install without a launcher it could start, or report a failure as success.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -835,6 +839,53 @@ TEST(Output, PastTheFileSizeLimit) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(harness::ReadFile(elsewhere / "out"), full);
+  ExpectSwapped(dir);
+}
+
+// A background run on a terminal with tostop set: SIGTTOU would have stopped it at its first
+// result line, between its moves. Held off, it writes to the terminal and completes.
+TEST(Output, BackgroundRunOnATerminalWithTostop) {
+  const auto& t = harness::TheTarget();
+  if (t.wine()) GTEST_SKIP() << "terminals and job control are Linux's here";
+  harness::ScratchDir dir;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  struct termios mode;
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  mode.c_lflag |= TOSTOP;
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+  const std::string updater = t.updater, where = dir.path();
+  // A session of its own on the terminal, whose leader stays in the foreground and runs the
+  // updater in a background group; it reports how the updater ended: 100 when it was stopped.
+  const pid_t session = fork();
+  if (session == 0) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    const pid_t run = fork();
+    if (run == 0) {
+      setpgid(0, 0);
+      dup2(terminal, 1);
+      if (chdir(where.c_str()) == 0) execl(updater.c_str(), updater.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(run, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) kill(run, SIGKILL);
+    _exit(WIFSTOPPED(status) ? 100 : WIFEXITED(status) ? WEXITSTATUS(status) : 101);
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(session, &status, 0), session);
+  std::string out;
+  char buf[256];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 100) << "the run was stopped by its terminal";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out, "0\r\n0\r\n");  // the terminal turns "\n" into "\r\n"
   ExpectSwapped(dir);
 }
 
