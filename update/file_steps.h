@@ -15,21 +15,24 @@ void FinishInterruptedMove(const char* staged, const char* current, const char* 
 /// download is never a program) and is not already the file `current` is.
 bool StagedBuildWaiting(const char* staged, const char* current);
 
-/// Readies the staged build at `staged` to be moved in: it takes the permission to run that the
-/// build at `current` has (where `current` is absent, execute permission wherever read permission
-/// is set), and its data reaches the disk before any name changes. False when it could not be made
-/// as runnable as that: installing it would leave a launcher that cannot start. A failed sync
-/// changes nothing.
+/// Readies the staged build at `staged` to be moved in: its headers must show a complete program
+/// for this machine, it takes the permission to run that the build at `current` has (where
+/// `current` is absent, execute permission wherever read permission is set; never through a
+/// symbolic link or on a file with other names), and its data reaches the disk before any name
+/// changes. False when it is no such program or could not be made as runnable as that: installing
+/// it would leave a launcher that cannot start. A failed sync changes nothing.
 bool PrepareStagedBuild(const char* staged, const char* current);
 
 /// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
 /// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on
-/// failure.
+/// failure, and -1 where `from` and `to` are one file (a rename between them changes no name).
 int MoveReplacing(const char* from, const char* to, const char* keep);
 
 /// Moves `from` to `to` only when nothing is named `to`; it never replaces. 0 on success, -1 on
 /// failure, with both files left as they were.
 int MoveNoReplace(const char* from, const char* to);
 
-/// Creates `name` empty, or truncates it, and closes it at once. A failure is ignored.
+/// Creates `name` empty, or truncates it, and closes it at once; a `name` that is one of several
+/// hard links of a file is replaced by a new empty file instead, so that no other name's content
+/// changes. A failure is ignored.
 void WriteMarker(const char* name);
