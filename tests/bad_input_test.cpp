@@ -540,8 +540,8 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
   ASSERT_TRUE(holder.ok());
   Background run(dir.path());
   if (t.wine()) {
-    harness::SleepMs(
-        2000);  // Wine's start-up, up to the handler and the wait for the mutex (within its bound)
+    // Wine's start-up, up to the handler and the wait for the mutex, well inside the wait's bound.
+    harness::SleepMs(2000);
   } else {
     // Natively, until the run shows the five blocked: from then on it holds them off.
     const unsigned long held = 1ul << (SIGHUP - 1) | 1ul << (SIGINT - 1) | 1ul << (SIGQUIT - 1) |
