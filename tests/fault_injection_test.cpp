@@ -418,7 +418,7 @@ TEST(Signals, NeverCutTheSwap) {
   for (const std::string& call : clean) {
     const int when = ++seen[call];
     if (call == "exit_group") continue;
-    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
       ++runs;
       const std::string fault = FaultAt(call, when, "signal=" + std::to_string(sig));
       harness::ScratchDir dir;
