@@ -706,6 +706,13 @@ TEST(Lock, TwoSpellingsOfOneDirectoryShareIt) {
   const std::string drive = std::string(std::getenv("WINEPREFIX")) + "/dosdevices/q:";
   unlink(drive.c_str());
   ASSERT_EQ(symlink(dir.path().c_str(), drive.c_str()), 0);
+  // The first look through a drive just mapped may read a volume serial of 0: one program run
+  // there first.
+  harness::CopyFile(t.old_build, elsewhere / "first.exe", 0755);
+  harness::RunOptions first;
+  first.args = {"--exit-after", "0"};
+  harness::Run(elsewhere / "first.exe", dir.path(), first);
+  unlink((dir / "linger.log").c_str());
   // Wine now starts a program there in Q:\; the holder names the directory by its Z: path.
   auto launcher = cases::StartUpdateScenario(dir, false);
   harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
