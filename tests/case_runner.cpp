@@ -95,9 +95,9 @@ std::pair<size_t, size_t> LastLoaded(const std::string& b) {
 std::string Variant(const std::string& kind) {
   std::string b = harness::ReadFile(TheTarget().new_build);
   const size_t nt = IsPe(b) ? U32(b, 0x3c) : 0;
-  if (kind == "cut:half-last-part")
-    return b.substr(0, (LastLoaded(b).first + LastLoaded(b).second) / 2);
-  if (kind == "cut:last-byte") return b.substr(0, LastLoaded(b).second - 1);
+  const auto [last_begin, last_end] = LastLoaded(b);
+  if (kind == "cut:half-last-part") return b.substr(0, (last_begin + last_end) / 2);
+  if (kind == "cut:last-byte") return b.substr(0, last_end - 1);
   if (kind.rfind("cut:", 0) == 0) return b.substr(0, std::stoul(kind.substr(4)));
   if (kind == "foreign") {
     // AArch64, or ARM64: a build for another machine, nothing else changed.

@@ -200,17 +200,13 @@ std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t fro
   std::map<std::string, int> seen;
   std::vector<Point> points;
   if (harness::TheTarget().wine()) {
-    std::map<std::string, std::vector<size_t>> at;  // call -> its indexes in the trace
+    std::map<std::string, std::vector<size_t>> at;  // call -> its indexes from `from` on
     for (size_t i = 0; i < calls.size(); ++i) at[calls[i]].push_back(i);
     for (const auto& [call, indexes] : at) {
       if (skip.count(call)) continue;
-      for (size_t n = 0; n < indexes.size(); ++n) {
-        const size_t later =
-            n - (std::lower_bound(indexes.begin(), indexes.end(), from) - indexes.begin());
-        const size_t later_count =
-            indexes.end() - std::lower_bound(indexes.begin(), indexes.end(), from);
-        if (indexes[n] < from) continue;
-        if (later < 2 || later + 2 >= later_count) {
+      const size_t first = std::lower_bound(indexes.begin(), indexes.end(), from) - indexes.begin();
+      for (size_t n = first; n < indexes.size(); ++n) {
+        if (n - first < 2 || n + 2 >= indexes.size()) {
           points.push_back({call, static_cast<int>(n + 1), indexes[n]});
         }
       }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "case_runner.h"
 
@@ -28,24 +30,31 @@ Case FallsBackToKill(const char* name, const char* injection) {
           .started = "new"};
 }
 
-// A launcher that cannot be ended, under Wine: the message, status 1, nothing touched.
-Case RefusedTermination(const char* name, const char* injection) {
+// The faults of each platform's injector belong to that platform; each has rows of its own.
+const char* OtherInjector(On on) {
+  return on == On::kPosix ? "the Wine rows fault the Win32 calls instead"
+                          : "the native rows fault the system calls instead";
+}
+
+// A launcher that cannot be ended: the message, status 1, nothing touched.
+Case RefusedTermination(const char* name, On on, std::vector<std::string> injections) {
   return {.name = name,
-          .on = On::kWine,
-          .why_not_elsewhere = "the native rows refuse pidfd_send_signal and kill",
+          .on = on,
+          .why_not_elsewhere = OtherInjector(on),
           .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
           .running = 1,
-          .inject = {injection},
+          .inject = std::move(injections),
           .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
           .exit = 1,
           .after = {{kExe, "old"}, {"Launcher.bin", "new"}}};
 }
 
-// A launcher that is gone by the time `injection` fails, under Wine: the update goes on.
-Case LauncherGoneAt(const char* name, const char* injection) {
+// The launcher quits by itself while the run is held at `injection`, which then goes on or fails;
+// the launcher being gone, the update goes on.
+Case LauncherGoneAt(const char* name, On on, const char* injection) {
   return {.name = name,
-          .on = On::kWine,
-          .why_not_elsewhere = "see LauncherThatExitsByItselfDoesNotStopTheUpdate",
+          .on = on,
+          .why_not_elsewhere = OtherInjector(on),
           .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
           .running = 1,
           .exits_after_ms = 1000,
@@ -242,31 +251,18 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "new@0750"}, {"done", "empty@0644"}},
      .started = "new"},
-    // A refused termination request stops the run before any file is touched.
-    {.name = "RefusedTerminationStopsTheRun",
-     .on = On::kPosix,
-     .why_not_elsewhere = "a refusal cannot be injected under Wine",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .inject = {"pidfd_send_signal:error=EPERM", "kill:error=EPERM"},
-     .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
-     .exit = 1,
-     .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
-    {.name = "RefusedTerminationWithoutPidfd",
-     .on = On::kPosix,
-     .why_not_elsewhere = "a refusal cannot be injected under Wine",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .inject = {"pidfd_open:error=ENOSYS", "kill:error=EPERM"},
-     .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
-     .exit = 1,
-     .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
-    // The same under Wine, through win32_fault: a refused OpenProcess or TerminateProcess, and the
-    // second snapshot failing, with the launcher still running.
-    RefusedTermination("OpenProcessRefusedStopsTheRun", "OpenProcess:1:error=5"),
-    RefusedTermination("TerminateProcessRefusedStopsTheRun", "TerminateProcess:1:error=5"),
-    RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun",
-                       "CreateToolhelp32Snapshot:2:error=8"),
+    // A refused termination request stops the run before any file is touched. Under Wine,
+    // through win32_fault: a refused OpenProcess or TerminateProcess, and the second snapshot
+    // failing, with the launcher still running.
+    RefusedTermination("RefusedTerminationStopsTheRun", On::kPosix,
+                       {"pidfd_send_signal:error=EPERM", "kill:error=EPERM"}),
+    RefusedTermination("RefusedTerminationWithoutPidfd", On::kPosix,
+                       {"pidfd_open:error=ENOSYS", "kill:error=EPERM"}),
+    RefusedTermination("OpenProcessRefusedStopsTheRun", On::kWine, {"OpenProcess:1:error=5"}),
+    RefusedTermination("TerminateProcessRefusedStopsTheRun", On::kWine,
+                       {"TerminateProcess:1:error=5"}),
+    RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun", On::kWine,
+                       {"CreateToolhelp32Snapshot:2:error=8"}),
     // Real Windows, which Wine cannot show: in a job that kills on close and refuses breakaway,
     // ending the launcher would end the run (where the launcher holds the job), so it is not
     // ended: nothing is touched.
@@ -292,29 +288,19 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
-    // The launcher quits by itself while the run is held at the call; that call then fails, and
-    // the launcher being gone, the update goes on.
-    LauncherGoneAt("LauncherGoneBeforeOpenProcess", "OpenProcess:1:delay=2500+error=87"),
-    LauncherGoneAt("LauncherGoneBeforeTerminateProcess", "TerminateProcess:1:delay=2500+error=5"),
+    // The launcher quits on its own after starting the updater; it is gone by the time the
+    // termination is attempted, which is no reason to abandon the update.
+    LauncherGoneAt("LauncherThatExitsByItselfDoesNotStopTheUpdate", On::kPosix,
+                   "pidfd_open:delay_enter=2500000"),
+    LauncherGoneAt("LauncherGoneBeforeOpenProcess", On::kWine, "OpenProcess:1:delay=2500+error=87"),
+    LauncherGoneAt("LauncherGoneBeforeTerminateProcess", On::kWine,
+                   "TerminateProcess:1:delay=2500+error=5"),
     // Where pidfd is missing (a kernel before 5.3) or refused (a seccomp profile), kill() on the
     // pid found ends the launcher.
     FallsBackToKill("TerminationWithoutPidfdFallsBackToKill", "pidfd_open:error=ENOSYS"),
     FallsBackToKill("SandboxRefusingPidfdOpenFallsBackToKill", "pidfd_open:error=EPERM"),
     FallsBackToKill("SandboxRefusingPidfdSignalFallsBackToKill", "pidfd_send_signal:error=EPERM"),
     FallsBackToKill("SandboxWithoutPidfdSignalFallsBackToKill", "pidfd_send_signal:error=ENOSYS"),
-    // The launcher quits on its own after starting the updater; it is gone by the time the
-    // termination is attempted, which is no reason to abandon the update.
-    {.name = "LauncherThatExitsByItselfDoesNotStopTheUpdate",
-     .on = On::kPosix,
-     .why_not_elsewhere = "the updater cannot be paused between its two looks under Wine",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
-     .running = 1,
-     .exits_after_ms = 1000,
-     .inject = {"pidfd_open:delay_enter=2500000"},
-     .out = "0\n0\n",
-     .exit = 1,
-     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
-     .started = "new"},
     // What the updater is handed changes nothing: arguments, environment, a leaked descriptor.
     {.name = "ArgumentsEnvironmentAndLeakedDescriptorsChangeNothing",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},

@@ -241,44 +241,24 @@ static BOOL WINAPI H_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   return moved;
 }
 
-static BOOL WINAPI H_DeleteFileA(LPCSTR name) {
-  DWORD error;
-  if (Enter("DeleteFileA", &error)) {
-    SetLastError(error);
-    return FALSE;
+/* A BOOL call of one argument, traced after it with that argument (as `format`) and its result. */
+#define HOOK_NOTED(name, type, format, shown)                   \
+  static BOOL WINAPI H_##name(type arg) {                       \
+    DWORD error;                                                \
+    if (Enter(#name, &error)) {                                 \
+      SetLastError(error);                                      \
+      return FALSE;                                             \
+    }                                                           \
+    const BOOL done = name(arg);                                \
+    const DWORD saved = GetLastError();                         \
+    TraceLine("=" #name "|" format "|%d", shown, done ? 1 : 0); \
+    SetLastError(saved);                                        \
+    return done;                                                \
   }
-  const BOOL deleted = DeleteFileA(name);
-  const DWORD saved = GetLastError();
-  TraceLine("=DeleteFileA|%s|%d", name, deleted ? 1 : 0);
-  SetLastError(saved);
-  return deleted;
-}
 
-static BOOL WINAPI H_FlushFileBuffers(HANDLE h) {
-  DWORD error;
-  if (Enter("FlushFileBuffers", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  const BOOL flushed = FlushFileBuffers(h);
-  const DWORD saved = GetLastError();
-  TraceLine("=FlushFileBuffers|%p|%d", (void*)h, flushed ? 1 : 0);
-  SetLastError(saved);
-  return flushed;
-}
-
-static BOOL WINAPI H_SetEndOfFile(HANDLE h) {
-  DWORD error;
-  if (Enter("SetEndOfFile", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  const BOOL set = SetEndOfFile(h);
-  const DWORD saved = GetLastError();
-  TraceLine("=SetEndOfFile|%p|%d", (void*)h, set ? 1 : 0);
-  SetLastError(saved);
-  return set;
-}
+HOOK_NOTED(DeleteFileA, LPCSTR, "%s", arg)
+HOOK_NOTED(FlushFileBuffers, HANDLE, "%p", (void*)arg)
+HOOK_NOTED(SetEndOfFile, HANDLE, "%p", (void*)arg)
 
 /* The runtime's calls fail the C way: errno. */
 static int Failed(const char* name) {
