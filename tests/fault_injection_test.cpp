@@ -250,16 +250,20 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   auto launcher = cases::StartUpdateScenario(dir, true);
   const auto before = harness::Listing(dir.path());
   const bool wine = harness::TheTarget().wine();
-  // Under Wine a launcher takes a while to come up: the trace tells whether the run started one.
-  const std::string trace = wine ? dir.path() + ".trace" : "";
+  // A launcher the run started may report after the run has ended (under Wine, or on a loaded
+  // machine): the trace tells whether the run started one, for the clean run to wait for it.
+  const std::string trace = dir.path() + ".trace";
   const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace, fs.job);
   bool started_one = false;
-  if (wine) {
+  {
     const auto calls = harness::Lines(harness::ReadFile(trace));
     unlink(trace.c_str());
-    const auto at = std::find(calls.begin(), calls.end(), "CreateProcessA");
-    started_one = at != calls.end() && at + 1 != calls.end();  // entered, and returned
-    for (const auto& f : faults) started_one &= f.rfind("CreateProcessA:", 0) != 0;
+    for (const char* spawn : {"CreateProcessA", "clone3", "clone"}) {
+      const auto at = std::find(calls.begin(), calls.end(), spawn);
+      bool started = at != calls.end() && at + 1 != calls.end();  // entered, and returned
+      for (const auto& f : faults) started &= f.rfind(std::string(spawn) + ":", 0) != 0;
+      started_one |= started;
+    }
   }
   auto violation = [&](const std::string& what) { violations.push_back(what); };
   int errors = 0;
