@@ -29,15 +29,69 @@ class Handle {
   HANDLE h_;
 };
 
+// The volume serial number and file index of a directory: what names it, whatever the spelling.
+struct DirectoryId {
+  DWORD volume, high, low;
+};
+
+bool IdentifyDirectory(const wchar_t* path, DirectoryId* id) {
+  Handle dir(CreateFileW(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!dir.valid() || !GetFileInformationByHandle(dir.get(), &info)) return false;
+  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// The longest path Windows gives; static, since it is too big for the stack and the run has one
+// thread.
+wchar_t g_image[32768];
+
+// True when the process `pid` runs from the directory `here`: the directory of its image, as
+// QueryFullProcessImageNameW gives it, is the same directory, whatever the two spellings. A
+// launcher of another install has the launcher's name too; ending it would stop someone else's
+// launcher and leave ours running. A process whose image cannot be located is not ours.
+bool RunsFrom(DWORD pid, const DirectoryId& here) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  DWORD length = sizeof g_image / sizeof g_image[0];
+  if (!process.valid() || !QueryFullProcessImageNameW(process.get(), 0, g_image, &length)) {
+    return false;
+  }
+  while (length > 0 && g_image[length - 1] != L'\\') --length;
+  if (length == 0) return false;
+  // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
+  g_image[length >= 2 && g_image[length - 2] == L':' ? length : length - 1] = 0;
+  DirectoryId dir;
+  return IdentifyDirectory(g_image, &dir) && dir.volume == here.volume && dir.high == here.high &&
+         dir.low == here.low;
+}
+
 // The id of the first process in the snapshot whose image name is exactly the launcher's, case
-// included; 0 when there is none (0 is the idle process, never the launcher).
+// included, and that runs from the current directory; 0 when there is none (0 is the idle process,
+// never the launcher).
 DWORD FindLauncher(HANDLE snapshot) {
+  DirectoryId here;
+  if (!IdentifyDirectory(L".", &here)) return 0;
   PROCESSENTRY32 entry;
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (strcmp(entry.szExeFile, kLauncherExeName) == 0) return entry.th32ProcessID;
+    if (strcmp(entry.szExeFile, kLauncherExeName) == 0 && RunsFrom(entry.th32ProcessID, here)) {
+      return entry.th32ProcessID;
+    }
   }
   return 0;
+}
+
+// How long the run waits for the end of the launcher it ended: TerminateProcess returns before
+// the process has ended, and until then its executable is in use and a launcher that checks at its
+// start for a running instance finds the old one.
+constexpr DWORD kEndWaitMs = 5000;
+
+// True when `h` is a console handle.
+bool IsConsole(HANDLE h) {
+  DWORD mode;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
 }  // namespace
@@ -48,21 +102,37 @@ bool IsLauncherRunning() {
 }
 
 bool TerminateLauncher() {
-  // A fresh snapshot: the launcher seen a moment ago may have gone. No wait for the end follows;
-  // the moves after this either find the executable free or report their failure.
+  // A fresh snapshot: the launcher seen a moment ago may have gone.
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return false;
   const DWORD pid = FindLauncher(snapshot.get());
   if (pid == 0) return false;
-  // Declared after the snapshot, so it is closed before it.
-  Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  return process.valid() && TerminateProcess(process.get(), 0) != 0;
+  // Declared after the snapshot, so it is closed before it. Without the right to wait, the run
+  // goes on without waiting.
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  const bool can_wait = h != nullptr;
+  if (!can_wait) h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  Handle process(h);
+  if (!process.valid() || TerminateProcess(process.get(), 0) == 0) return false;
+  if (can_wait) WaitForSingleObject(process.get(), kEndWaitMs);
+  return true;
 }
 
 bool StartLauncher() {
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
+  // With inheritance off, none of our standard handles but a console reaches the launcher. Where
+  // none is a console, the start-up record says so itself: left to Windows, it would copy our
+  // handles' values into the launcher, where they name nothing, and Wine would hand the launcher's
+  // Linux process the pipes behind them, keeping them open for as long as it runs.
+  if (!IsConsole(GetStdHandle(STD_INPUT_HANDLE)) && !IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)) &&
+      !IsConsole(GetStdHandle(STD_ERROR_HANDLE))) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = INVALID_HANDLE_VALUE;
+    startup.hStdError = INVALID_HANDLE_VALUE;
+  }
   PROCESS_INFORMATION info;
   // A relative application name is taken from the current directory, never from the search path;
   // inheritance is off, so no handle of ours reaches the launcher.

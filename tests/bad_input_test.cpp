@@ -3,6 +3,7 @@
 // install without a launcher it could start, or report a failure as success.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -756,6 +757,8 @@ void StartedBy(const std::string& how) {
             std::vector<std::string>{"build=new args=0 fds=" +
                                      std::string(wine ? "- signals=-" : "0,1,2 signals=default")})
       << "the new build did not outlive the old launcher";
+  // On a pipe, the lines went to a reader the run had already ended: lost, as they may be.
+  if (how == "pipe") return;
   std::string lines = "0";
   lines += t.Newline();
   EXPECT_EQ(harness::ReadFile(out), lines + lines);
@@ -776,6 +779,36 @@ TEST(StartedBy, ParentDeathSignal) {
 TEST(StartedBy, LauncherHoldingTheLock) {
   if (harness::TheTarget().wine()) GTEST_SKIP() << "a mutex is not handed down with a handle";
   StartedBy("lock");
+}
+
+// Node's and Python's default: the updater's output is a pipe only the old launcher reads. The new
+// build, which writes to its output as it starts, must not inherit it: its reader is gone.
+TEST(StartedBy, LauncherReadingTheOutputOnAPipe) { StartedBy("pipe"); }
+
+// A big launcher that allows one instance starts the updater itself; the new instance checks the
+// instance lock at its start. The run waits for the old instance's end before it goes on, so the
+// new one finds the lock free, every time.
+TEST(StartedBy, SingleInstanceLauncherHoldingMuchMemory) {
+  const auto& t = harness::TheTarget();
+  const bool wine = t.wine();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    harness::ScratchDir dir, elsewhere;
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    harness::WriteFile(dir / "single-instance", "");
+    const std::string out = elsewhere / "update.out";
+    harness::Lingering launcher(
+        dir.path(), dir / kExe,
+        {"--start", "single", wine ? harness::WindowsPath(t.updater) : t.updater,
+         wine ? harness::WindowsPath(out) : out});
+    ASSERT_TRUE(launcher.ok());
+    const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+    EXPECT_EQ(log,
+              std::vector<std::string>{"build=new args=0 fds=" +
+                                       std::string(wine ? "- signals=-" : "0,1,2 signals=default")})
+        << "attempt " << attempt;
+    EXPECT_TRUE(launcher.WaitExit(10000));
+  }
 }
 
 // Signals the caller blocked or ignored never reach the launcher the run starts.
@@ -826,6 +859,56 @@ TEST(Output, FullPipeHoldsTheRunOnlyAfterTheSwap) {
   close(out[1]);
   EXPECT_EQ(run.exit_code, 1);
   ExpectSwapped(dir);
+}
+
+// Reads `fd` to its end, for at most `ms`; true when the end came.
+bool ReadToEnd(int fd, int ms, std::string* text) {
+  for (int waited = 0; waited < ms;) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10) == 0) {
+      waited += 10;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return n == 0;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+// A caller that reads the updater's output to its end ($(./update), Python's capture_output,
+// Node's execFile) gets the lines and the status at once, while the launcher the run started runs
+// on: the launcher does not hold the caller's pipes. Under Wine, every program's Linux process
+// keeps Wine's own standard error, the caller's: only standard output is read to its end there.
+TEST(Output, CallerReadingToTheEndIsNotHeldByTheLauncher) {
+  const auto& t = harness::TheTarget();
+  harness::ScratchDir dir;
+  auto launcher = cases::StartUpdateScenario(dir, false);
+  harness::WriteFile(dir / "hold", "");  // the new build runs on until "go"
+  int out[2], err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  harness::RunOptions opt;
+  opt.out_fd = out[1];
+  if (!t.wine()) opt.err_fd = err[1];
+  const auto run = harness::RunUpdater(dir.path(), opt);
+  close(out[1]);
+  close(err[1]);
+  std::string text, errors;
+  EXPECT_TRUE(ReadToEnd(out[0], 10000, &text)) << "the launcher holds the caller's output";
+  if (!t.wine()) {
+    EXPECT_TRUE(ReadToEnd(err[0], 10000, &errors)) << "the launcher holds the caller's errors";
+  }
+  close(out[0]);
+  close(err[0]);
+  EXPECT_EQ(run.exit_code, 1);
+  std::string line = "0";
+  line += t.Newline();
+  EXPECT_EQ(text, line + line);
+  EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << "the started launcher did not wait";
+  harness::WriteFile(dir / "go", "");
+  EXPECT_EQ(harness::WaitLauncherLog(dir.path(), 20000).size(), 1u);
 }
 
 // Output to a file past the file-size limit: SIGXFSZ would have ended the run between its moves.

@@ -201,7 +201,7 @@ void RunCase(const Case& c) {
   if (other_user && t.wine()) GTEST_SKIP() << "the Wine prefix is root's: Wine runs as its owner";
   if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
   const bool modes = !t.wine();
-  harness::ScratchDir dir, elsewhere, decoy;
+  harness::ScratchDir dir, elsewhere, decoy, other_install;
   // Hard links last, once the files they name are there.
   for (const bool links : {false, true}) {
     for (const auto& [name, layout] : c.before) {
@@ -221,6 +221,14 @@ void RunCase(const Case& c) {
     ASSERT_EQ(stat((dir / "Launcher.bin").c_str(), &staged), 0);
   }
 
+  // Started first: natively the lowest pid, the first a walk would find.
+  std::unique_ptr<harness::Lingering> other_installs_launcher;
+  if (c.other_install_running) {
+    harness::CopyFile(t.old_build, other_install / kExe, 0755);
+    other_installs_launcher = std::make_unique<harness::Lingering>(
+        other_install.path(), other_install / kExe, std::vector<std::string>{"--linger"});
+    ASSERT_TRUE(other_installs_launcher->ok());
+  }
   std::vector<std::unique_ptr<harness::Lingering>> running;
   for (int i = 0; i < c.running; ++i) {
     const std::vector<std::string> args =
@@ -232,7 +240,7 @@ void RunCase(const Case& c) {
         c.launcher_user.empty() ? std::vector<std::string>{} : kAsNobody));
     ASSERT_TRUE(running.back()->ok());
   }
-  std::unique_ptr<harness::Lingering> other_case, holder;
+  std::unique_ptr<harness::Lingering> other_case, holder, writer;
   if (c.other_case_running) {
     harness::CopyFile(t.old_build, elsewhere / "korvanix launcher 2.0.exe", 0755);
     other_case = std::make_unique<harness::Lingering>(elsewhere.path(),
@@ -245,6 +253,12 @@ void RunCase(const Case& c) {
     holder = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe",
                                                   std::vector<std::string>{"--hold", c.held});
     ASSERT_TRUE(holder->ok());
+  }
+  if (!c.written.empty()) {
+    harness::CopyFile(t.old_build, elsewhere / "writer.exe", 0755);
+    writer = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "writer.exe",
+                                                  std::vector<std::string>{"--write", c.written});
+    ASSERT_TRUE(writer->ok());
   }
 
   harness::RunOptions opt;
@@ -354,6 +368,9 @@ void RunCase(const Case& c) {
   }
   if (other_case) {
     EXPECT_FALSE(other_case->Exited());
+  }
+  if (other_installs_launcher) {
+    EXPECT_FALSE(other_installs_launcher->Exited()) << "another install's launcher was ended";
   }
 }
 

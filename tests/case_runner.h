@@ -28,12 +28,14 @@ struct Case {
   int running = 0;     // launchers running from the executable in the directory
   int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
   bool other_case_running = false;     // a process named like the launcher but for letter case
+  bool other_install_running = false;  // another directory's launcher, started before this one's
   int exits_after_ms = 0;              // the running launcher ends by itself after this long
   std::vector<std::string> inject;     // strace fault injections natively, win32_fault's under Wine
   bool windows_refusals = false;       // under Wine, win32_fault refuses what real Windows does
   bool job_without_breakaway = false;  // under Wine, in a kill-on-close job that cannot be left
   std::string hidden;                  // a file given the hidden attribute before the run (Wine)
   std::string held;                    // a file another process holds open during the run (Wine)
+  std::string written;                 // a file another process holds open for writing
   std::vector<std::string> args;       // arguments to the updater
   std::vector<std::string> env;        // extra environment of the updater
   bool decoy_on_path = false;          // another launcher, the old build, first on PATH

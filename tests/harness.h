@@ -64,6 +64,7 @@ struct RunOptions {
   std::vector<std::string> env;       // NAME=value pairs added to the environment
   int leaked_fd = -1;                 // a descriptor handed to the program without close-on-exec
   int out_fd = -1;                    // standard output goes here instead of being collected
+  int err_fd = -1;                    // standard error likewise
   std::atomic<pid_t>* pid = nullptr;  // receives the program's pid once it is started
 };
 

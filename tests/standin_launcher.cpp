@@ -6,11 +6,17 @@
 //                    "hold" exists in the current directory, first wait (up to 20 s) for a file
 //                    "go", so a test can show the launcher outlives the updater. When "check-lock"
 //                    exists, first take the update lock with a wait, as a launcher that checks it
-//                    at its start should, and write "taken" (or "failed") to "lock.log".
+//                    at its start should, and write "taken" (or "failed") to "lock.log". When
+//                    "single-instance" exists, first take the instance lock without waiting, as a
+//                    launcher that allows one instance does, and where another instance holds it,
+//                    report "build=... already-running" and exit 1. Like real launchers, it also
+//                    writes a line to its standard output as it starts, unless that is a terminal.
 //   --linger         stay running (up to 120 s, then exit 3) as a launcher to be found and ended.
 //   --exit-after MS  stay running MS milliseconds, then exit 0 by itself.
 //   --hold FILE      stay running like --linger, holding FILE open; on Windows without sharing
 //                    delete access, so that FILE cannot be moved meanwhile.
+//   --write FILE     stay running like --linger, holding FILE open for writing, as a download
+//                    still in progress does (on Windows sharing everything, as Node.js does).
 //   --lock [DIR]     stay running like --linger, holding the update lock of DIR (the current
 //                    directory without it), as an integrator's launcher would take it: flock on the
 //                    directory, or the named mutex derived from its file id on Windows. Ending the
@@ -20,6 +26,10 @@
 //                    some launcher does (HOW), then stay running like --linger, to be ended by it:
 //                      job        (Windows) in a job that kills what is in it once its only handle,
 //                                 this process's, closes; breakaway allowed, as Node's is
+//                      pipe       its output on a pipe this process reads and copies to OUT, as
+//                                 Node's and Python's default pipes are
+//                      single     holding the instance lock and 1 GiB of memory, as a big launcher
+//                                 that allows one instance does
 //                      pdeathsig  (Linux) with a parent-death signal, SIGKILL
 //                      lock       (Linux) holding the update lock on a descriptor it inherits
 //                      signals    (Linux) with SIGUSR1 and SIGALRM blocked, and SIGUSR1, SIGALRM,
@@ -39,7 +49,39 @@ static void HoldOpen(const char* name) {
   // Never closed: the handle lives as long as the process does.
   CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
+static void HoldOpenForWriting(const char* name) {
+  CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+              OPEN_EXISTING, 0, nullptr);
+}
 static bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+// A file nobody else may open while this process has it: closed only when the process has ended.
+static bool TakeInstanceLock() {
+  return CreateFileA("instance.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr) !=
+         INVALID_HANDLE_VALUE;
+}
+// 1 GiB touched, in parts: a 32-bit address space may hold no gap that big.
+char* g_memory[16];
+static void HoldMemory() {
+  for (char*& part : g_memory) {
+    part = static_cast<char*>(VirtualAlloc(nullptr, 64 << 20, MEM_COMMIT, PAGE_READWRITE));
+    if (part != nullptr) memset(part, 1, 64 << 20);
+  }
+}
+static HANDLE g_output_pipe = nullptr;
+static void CopyPipe(const char* out_name) {
+  DWORD available = 0;
+  if (g_output_pipe == nullptr ||
+      !PeekNamedPipe(g_output_pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+    return;
+  }
+  char buf[4096];
+  DWORD got = 0;
+  if (ReadFile(g_output_pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
+    FILE* out = fopen(out_name, "ab");
+    fwrite(buf, 1, got, out);
+    fclose(out);
+  }
+}
 // The mutex of the directory `dir`: named after its volume serial number and file index.
 static HANDLE UpdateMutex(const char* dir) {
   const HANDLE h = CreateFileA(dir, FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
@@ -84,12 +126,43 @@ static HANDLE StartInJob(char* command, HANDLE out) {
   return info.hProcess;  // the job's handle stays open with this process
 }
 static void StartUpdater(const char* how, const char* updater, const char* out_name) {
-  if (strcmp(how, "job") != 0) exit(6);
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  const HANDLE out =
-      CreateFileA(out_name, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   std::string command = std::string("\"") + updater + "\"";
-  StartInJob(&command[0], out);
+  if (strcmp(how, "job") == 0) {
+    const HANDLE out =
+        CreateFileA(out_name, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    StartInJob(&command[0], out);
+    return;
+  }
+  HANDLE out = nullptr;
+  if (strcmp(how, "pipe") == 0) {
+    HANDLE read_end = nullptr;
+    if (!CreatePipe(&read_end, &out, &inherit, 0)) exit(5);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    g_output_pipe = read_end;
+  } else if (strcmp(how, "single") == 0) {
+    out =
+        CreateFileA(out_name, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  } else {
+    exit(6);
+  }
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION info;
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    exit(5);
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  CloseHandle(out);
+}
+static bool OutputIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 static int RunInJob(int argc, char** argv) {
   std::string command;
@@ -118,6 +191,27 @@ static void SleepMs(unsigned ms) {
   nanosleep(&ts, nullptr);
 }
 static void HoldOpen(const char* name) { fopen(name, "rb"); }
+static void HoldOpenForWriting(const char* name) { open(name, O_WRONLY); }
+static bool TakeInstanceLock() {
+  return flock(open("instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644), LOCK_EX | LOCK_NB) == 0;
+}
+// Kept where the compiler must assume it is read, so the memory is really taken.
+char* g_memory;
+static void HoldMemory() {
+  const size_t size = size_t{1} << 30;
+  g_memory = static_cast<char*>(malloc(size));
+  if (g_memory != nullptr) memset(g_memory, 1, size);
+}
+static int g_output_pipe = -1;
+static void CopyPipe(const char* out_name) {
+  char buf[4096];
+  const ssize_t got = g_output_pipe >= 0 ? read(g_output_pipe, buf, sizeof buf) : -1;
+  if (got <= 0) return;
+  FILE* out = fopen(out_name, "ab");
+  fwrite(buf, 1, static_cast<size_t>(got), out);
+  fclose(out);
+}
+static bool OutputIsTerminal() { return isatty(1) == 1; }
 // Never closed: the process holds it to its end.
 static void TakeUpdateLock(const char* dir) { flock(open(dir, O_RDONLY | O_DIRECTORY), LOCK_EX); }
 static bool TakeUpdateLockAtStart() {
@@ -129,9 +223,17 @@ static bool Exists(const char* name) {
 }
 static void StartUpdater(const char* how, const char* updater, const char* out_name) {
   if (strcmp(how, "lock") == 0) TakeUpdateLock(".");  // inherited: no close-on-exec
+  int pipe_ends[2] = {-1, -1};
+  if (strcmp(how, "pipe") == 0 && pipe2(pipe_ends, O_CLOEXEC) != 0) exit(5);
   const pid_t pid = fork();
-  if (pid != 0) return;
-  const int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (pid != 0) {
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+    g_output_pipe = pipe_ends[0];
+    if (g_output_pipe >= 0) fcntl(g_output_pipe, F_SETFL, O_NONBLOCK);
+    return;
+  }
+  const int out =
+      pipe_ends[1] >= 0 ? dup(pipe_ends[1]) : open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(out, 1);
   close(out);
   if (strcmp(how, "pdeathsig") == 0) prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -195,11 +297,21 @@ int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "--in-job" && argc >= 3) return RunInJob(argc - 2, argv + 2);
   if (mode == "--lock") TakeUpdateLock(argc >= 3 ? argv[2] : ".");
+  const bool single = mode == "--start" && argc >= 5 && strcmp(argv[2], "single") == 0;
+  if (single) {
+    TakeInstanceLock();
+    HoldMemory();
+  }
   if (mode.rfind("--", 0) == 0) AppendLine("linger.log", "up\n");
   if (mode == "--hold" && argc >= 3) HoldOpen(argv[2]);
+  if (mode == "--write" && argc >= 3) HoldOpenForWriting(argv[2]);
   if (mode == "--start" && argc >= 5) StartUpdater(argv[2], argv[3], argv[4]);
-  if (mode == "--linger" || mode == "--hold" || mode == "--lock" || mode == "--start") {
-    for (int i = 0; i < 1200; ++i) SleepMs(100);
+  if (mode == "--linger" || mode == "--hold" || mode == "--write" || mode == "--lock" ||
+      mode == "--start") {
+    for (int i = 0; i < 1200; ++i) {
+      SleepMs(100);
+      if (mode == "--start") CopyPipe(argv[4]);
+    }
     return 3;
   }
   if (mode == "--exit-after" && argc >= 3) {
@@ -211,8 +323,17 @@ int main(int argc, char** argv) {
   const std::string signals = ReceivedSignals();
   if (Exists("check-lock"))
     AppendLine("lock.log", TakeUpdateLockAtStart() ? "taken\n" : "failed\n");
+  if (Exists("single-instance") && !TakeInstanceLock()) {
+    AppendLine("launcher.log", "build=" STANDIN_BUILD " already-running\n");
+    return 1;
+  }
   if (Exists("hold")) {
     for (int i = 0; i < 400 && !Exists("go"); ++i) SleepMs(50);
+  }
+  // A write to a pipe nobody reads any more ends the process here (SIGPIPE).
+  if (!OutputIsTerminal()) {
+    fputs("starting\n", stdout);
+    fflush(stdout);
   }
   const std::string line = "build=" STANDIN_BUILD " args=" + std::to_string(argc - 1) +
                            " fds=" + fds + " signals=" + signals + "\n";

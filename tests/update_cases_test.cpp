@@ -158,6 +158,29 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
      .started = "old"},
+    // A download still being written under the staged name, its writer not done with it: moved
+    // in, it would fail to start (ETXTBSY; a sharing violation on Windows). It stays staged.
+    {.name = "StagedBuildStillBeingWrittenStaysStaged",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 1,
+     .written = "Launcher.bin",
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
+     .started = "old"},
+    // Another install's launcher, found first, is not this install's: only ours is ended.
+    {.name = "AnotherInstallsLauncherKeepsRunning",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 1,
+     .other_install_running = true,
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = cases::kSwapped,
+     .started = "new"},
+    // A run with nothing to do here, as one started in the wrong directory: it ends no launcher.
+    {.name = "NothingToDoEndsNoLauncher", .other_install_running = true, .exit = 0, .after = {}},
     // Nothing left to start; a launcher elsewhere on PATH is never taken instead.
     {.name = "StartFailureWithoutAnExecutable",
      .on = On::kPosix,
@@ -258,7 +281,10 @@ const Case kCases[] = {
                        {"pidfd_send_signal:error=EPERM", "kill:error=EPERM"}),
     RefusedTermination("RefusedTerminationWithoutPidfd", On::kPosix,
                        {"pidfd_open:error=ENOSYS", "kill:error=EPERM"}),
-    RefusedTermination("OpenProcessRefusedStopsTheRun", On::kWine, {"OpenProcess:1:error=5"}),
+    // The first two opens ask where each snapshot's launcher runs from; the next two ask to end
+    // it, with the right to wait for its end and then without.
+    RefusedTermination("OpenProcessRefusedStopsTheRun", On::kWine,
+                       {"OpenProcess:3:error=5", "OpenProcess:4:error=5"}),
     RefusedTermination("TerminateProcessRefusedStopsTheRun", On::kWine,
                        {"TerminateProcess:1:error=5"}),
     RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun", On::kWine,

@@ -128,10 +128,14 @@ HOOK(BOOL, CreateProcessA,
       LPVOID e, LPCSTR d, LPSTARTUPINFOA s, LPPROCESS_INFORMATION pi),
      (a, c, p, t, i, f, e, d, s, pi), FALSE)
 HOOK(HANDLE, CreateToolhelp32Snapshot, (DWORD f, DWORD p), (f, p), INVALID_HANDLE_VALUE)
+HOOK(HANDLE, CreateFileW,
+     (LPCWSTR n, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d, DWORD f, HANDLE m),
+     (n, a, s, sa, d, f, m), INVALID_HANDLE_VALUE)
 HOOK_VOID(DeleteProcThreadAttributeList, (LPPROC_THREAD_ATTRIBUTE_LIST l), (l))
 HOOK(BOOL, DuplicateHandle, (HANDLE a, HANDLE b, HANDLE c, LPHANDLE d, DWORD e, BOOL f, DWORD g),
      (a, b, c, d, e, f, g), FALSE)
 HOOK(LPWSTR, GetCommandLineW, (void), (), GetCommandLineW())
+HOOK(BOOL, GetConsoleMode, (HANDLE h, LPDWORD m), (h, m), FALSE)
 HOOK(HANDLE, GetCurrentProcess, (void), (), GetCurrentProcess())
 HOOK(BOOL, GetExitCodeProcess, (HANDLE h, LPDWORD c), (h, c), FALSE)
 HOOK(DWORD, GetFileAttributesA, (LPCSTR n), (n), INVALID_FILE_ATTRIBUTES)
@@ -150,6 +154,7 @@ HOOK(BOOL, IsProcessInJob, (HANDLE p, HANDLE j, PBOOL r), (p, j, r), FALSE)
 HOOK(HANDLE, OpenProcess, (DWORD a, BOOL i, DWORD p), (a, i, p), NULL)
 HOOK(BOOL, Process32First, (HANDLE s, LPPROCESSENTRY32 e), (s, e), FALSE)
 HOOK(BOOL, Process32Next, (HANDLE s, LPPROCESSENTRY32 e), (s, e), FALSE)
+HOOK(BOOL, QueryFullProcessImageNameW, (HANDLE p, DWORD f, LPWSTR n, PDWORD s), (p, f, n, s), FALSE)
 HOOK(BOOL, ReadFile, (HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED o), (h, b, n, r, o),
      FALSE)
 HOOK(BOOL, ReleaseMutex, (HANDLE m), (m), FALSE)
@@ -309,6 +314,7 @@ typedef struct {
 static const Hook kHooks[] = {
     ENTRY(CloseHandle),
     ENTRY(CreateFileA),
+    ENTRY(CreateFileW),
     ENTRY(CreateMutexW),
     ENTRY(CreateProcessA),
     ENTRY(CreateProcessW),
@@ -318,6 +324,7 @@ static const Hook kHooks[] = {
     ENTRY(DuplicateHandle),
     ENTRY(FlushFileBuffers),
     ENTRY(GetCommandLineW),
+    ENTRY(GetConsoleMode),
     ENTRY(GetCurrentProcess),
     ENTRY(GetExitCodeProcess),
     ENTRY(GetFileAttributesA),
@@ -336,6 +343,7 @@ static const Hook kHooks[] = {
     ENTRY(OpenProcess),
     ENTRY(Process32First),
     ENTRY(Process32Next),
+    ENTRY(QueryFullProcessImageNameW),
     ENTRY(QueryInformationJobObject),
     ENTRY(ReadFile),
     ENTRY(ReleaseMutex),

@@ -15,13 +15,23 @@ void FinishInterruptedMove(const char* staged, const char* current, const char* 
 /// download is never a program) and is not already the file `current` is.
 bool StagedBuildWaiting(const char* staged, const char* current);
 
-/// Readies the staged build at `staged` to be moved in: its headers must show a complete program
-/// for this machine, it takes the permission to run that the build at `current` has (where
-/// `current` is absent, execute permission wherever read permission is set; never through a
-/// symbolic link or on a file with other names), and its data reaches the disk before any name
-/// changes. False when it is no such program or could not be made as runnable as that: installing
-/// it would leave a launcher that cannot start. A failed sync changes nothing.
-bool PrepareStagedBuild(const char* staged, const char* current);
+/// What tells one file from another on its volume, whatever name it goes by.
+struct FileId {
+  unsigned long long volume = 0, index = 0;
+};
+
+/// Readies the staged build at `staged` to be moved in: nothing may have it open for writing (a
+/// build still being written is no build), its headers must show a complete program for this
+/// machine, it takes the permission to run that the build at `current` has (where `current` is
+/// absent, execute permission wherever read permission is set; never through a symbolic link or on
+/// a file with other names), and its data reaches the disk before any name changes. False when it
+/// is no such program or could not be made as runnable as that: installing it would leave a
+/// launcher that cannot start. On success `checked` names the file that was checked. A failed sync
+/// changes nothing.
+bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked);
+
+/// True when `name` still leads to the file `id`.
+bool IsFile(const char* name, const FileId& id);
 
 /// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
 /// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on

@@ -104,6 +104,17 @@ bool IsProgramForThisMachine(int fd, off_t size) {
   return loads && (interp[0] == '\0' || stat(interp, &loader) == 0);
 }
 
+// True when the file open read-only at `fd` is open for writing nowhere: the kernel refuses a read
+// lease (EAGAIN) while it is. Taken and given back at once; where leases cannot be had (EINVAL: a
+// file system without them; EACCES: another user's file) nothing is known, and the answer is true.
+bool HasNoWriter(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  return errno != EAGAIN;
+}
+
 }  // namespace
 
 bool FileExists(const char* name) {
@@ -136,7 +147,7 @@ bool StagedBuildWaiting(const char* staged, const char* current) {
   return !(stat(current, &installed) == 0 && SameFile(installed, st));
 }
 
-bool PrepareStagedBuild(const char* staged, const char* current) {
+bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked) {
   struct stat model;
   const bool has_model = stat(current, &model) == 0 && S_ISREG(model.st_mode);
   // Opened first without following a link, to know whether the name is one; non-blocking, so a
@@ -150,7 +161,10 @@ bool PrepareStagedBuild(const char* staged, const char* current) {
   if (fd < 0) return false;  // unreadable: it could not be checked, nor would it start
   bool ready = false;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IsProgramForThisMachine(fd, st.st_size)) {
+  // A launcher that downloads straight into the staged name may start us before it has closed the
+  // file: installed half written, it would not start (ETXTBSY while the writer holds it).
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HasNoWriter(fd) &&
+      IsProgramForThisMachine(fd, st.st_size)) {
     // At least the execute bits of the build it replaces, or of its own read bits where it
     // replaces none. Only the rwx bits travel: a download never becomes set-user-ID by inheritance.
     const mode_t wanted = has_model ? model.st_mode & 0111 : (st.st_mode & 0444) >> 2;
@@ -165,9 +179,16 @@ bool PrepareStagedBuild(const char* staged, const char* current) {
     fsync(fd);
     struct stat now;
     ready = fstat(fd, &now) == 0 && (now.st_mode & wanted) == wanted;
+    checked->volume = st.st_dev;
+    checked->index = st.st_ino;
   }
   close(fd);
   return ready;
+}
+
+bool IsFile(const char* name, const FileId& id) {
+  struct stat st;
+  return stat(name, &st) == 0 && st.st_dev == id.volume && st.st_ino == id.index;
 }
 
 int MoveReplacing(const char* from, const char* to, const char* keep) {

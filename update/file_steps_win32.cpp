@@ -136,13 +136,28 @@ bool StagedBuildWaiting(const char* staged, const char*) {
          (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0);
 }
 
+namespace {
+
+// The file index of the open file `file` and its volume's serial number.
+bool IdOf(HANDLE file, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
 // Windows files carry no execute bit: any program may be started. What is left is what the file
 // holds: a complete program for this machine, and on disk: NTFS journals names and sizes, not
 // contents, so a staged build never flushed could be installed full of zeros after a power cut.
 // Flushing needs a handle with write access; where one cannot be had (a read-only file), the
-// headers are read through a handle without it and the move goes on unflushed.
-bool PrepareStagedBuild(const char* staged, const char*) {
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// headers are read through a handle without it and the move goes on unflushed. Neither open shares
+// write access, so neither succeeds while a writer, such as a download still in progress, has the
+// file open: installed half written, it would fail to start with a sharing violation.
+bool PrepareStagedBuild(const char* staged, const char*, FileId* checked) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
   bool writable = true;
   HANDLE file = CreateFileA(staged, GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -151,11 +166,23 @@ bool PrepareStagedBuild(const char* staged, const char*) {
     file = CreateFileA(staged, GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
   }
-  if (file == INVALID_HANDLE_VALUE) return false;  // unreadable: it could not start either
-  const bool ready = IsProgramForThisMachine(file);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;  // unreadable or being written: it could not start
+  const bool ready = IdOf(file, checked) && IsProgramForThisMachine(file);
   if (ready && writable) FlushFileBuffers(file);
   CloseHandle(file);
   return ready;
+}
+
+bool IsFile(const char* name, const FileId& id) {
+  const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FileId now;
+  const bool same = IdOf(file, &now) && now.volume == id.volume && now.index == id.index;
+  CloseHandle(file);
+  return same;
 }
 
 // Windows offers no way to flush a directory without administrator rights, and needs none: NTFS

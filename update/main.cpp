@@ -37,10 +37,13 @@ bool LauncherStopped() {
 
 void ApplyStagedBuild() {
   int backup = -1, replace = -1;
-  // A staged build that is no complete program for this machine, or that cannot be made runnable,
-  // is never moved in: installing it would leave a launcher that cannot start.
-  if (PrepareStagedBuild(kStagedName, kLauncherExeName)) {
-    SyncDirectory();  // the staged name itself, before anything is moved on its account
+  // A staged build that is no complete program for this machine, that is still being written, or
+  // that cannot be made runnable, is never moved in: installing it would leave a launcher that
+  // cannot start. Nor is a file put under the staged name after the check.
+  FileId checked;
+  const bool ready = PrepareStagedBuild(kStagedName, kLauncherExeName, &checked);
+  if (ready) SyncDirectory();  // the staged name itself, before anything is moved on its account
+  if (ready && IsFile(kStagedName, checked)) {
     backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
     // The previous build's new name first: a file system free to reorder the two renames could
     // otherwise keep only the second, and the previous build would have no name left.
@@ -57,6 +60,10 @@ void ApplyStagedBuild() {
 }
 
 int Run() {
+  // Nothing to update and nothing to start: a run in the wrong directory ends no launcher either.
+  if (!StagedBuildWaiting(kStagedName, kLauncherExeName) && !FileExists(kLauncherExeName)) {
+    return 0;
+  }
   if (!LauncherStopped()) {
     printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
     return 1;

@@ -97,13 +97,14 @@ void HoldOffInterruptions() {
   // Blocked rather than ignored: one call covers them all and leaves every disposition as it was.
   // SIGPIPE and SIGXFSZ blocked turn a write to a closed pipe or past the file-size limit into an
   // error (EPIPE, EFBIG), and SIGTTOU blocked lets a background run write to its terminal, so a
-  // lost result line is all that is lost. A signal that arrives stays pending and dies with the
-  // process once the run has returned. StartLauncher gives the launcher an empty mask and default
-  // dispositions.
+  // lost result line is all that is lost. SIGIO is what the kernel sends the holder of a lease
+  // when someone opens the file for writing; the staged build's check holds one for a moment. A
+  // signal that arrives stays pending and dies with the process once the run has returned.
+  // StartLauncher gives the launcher an empty mask and default dispositions.
   sigset_t held;
   sigemptyset(&held);
   static const int kHeld[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                              SIGXFSZ, SIGTTOU, SIGTTIN, SIGTSTP};
+                              SIGXFSZ, SIGTTOU, SIGTTIN, SIGTSTP, SIGIO};
   for (const int sig : kHeld) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, nullptr);
 }
