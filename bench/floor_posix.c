@@ -1,8 +1,10 @@
 /* The floor of an update run on Linux: only the system calls no updater can do without. The
- * parent-death signal dropped, one /proc listing with one readlink per process, the staged build's
- * headers read (its first page, and its program interpreter looked up) and the build synced, two
- * renames with the directory synced before, between and after them, one create (looked at, so that
- * a linked marker could be told) and its sync, one spawn, and the two result lines. No checks, no
+ * parent-death signal dropped, the current directory looked at and one /proc listing with one
+ * readlink per process, the staged build's headers read (its first page, and its program
+ * interpreter looked up), a read lease taken and given back, the build synced and its name looked
+ * at again, two renames with the directory synced before, between and after them, one create
+ * (looked at, so that a linked marker could be told) and its sync, one spawn with the standard
+ * streams that are no terminal on /dev/null, and the two result lines. No checks, no
  * fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no sync, to
  * show what the syncs cost. */
 #define _GNU_SOURCE
@@ -30,6 +32,8 @@ static const char kName[] = "Korvanix Launcher 2.0.exe";
 int main(void) {
   char buf[16384], path[300], target[4096];
   prctl(PR_SET_PDEATHSIG, 0);
+  struct stat st;
+  stat(".", &st);
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   long n;
   while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
@@ -56,7 +60,8 @@ int main(void) {
   static char head[4096];
   pread(staged, head, sizeof head, 0);
   const Elf64_Ehdr* eh = (const Elf64_Ehdr*)head;
-  struct stat st;
+  fcntl(staged, F_SETLEASE, F_RDLCK);
+  fcntl(staged, F_SETLEASE, F_UNLCK);
   for (int i = 0; i < eh->e_phnum && eh->e_phoff + (i + 1) * sizeof(Elf64_Phdr) <= sizeof head;
        ++i) {
     const Elf64_Phdr* ph = (const Elf64_Phdr*)(head + eh->e_phoff) + i;
@@ -64,6 +69,7 @@ int main(void) {
   }
   SYNC(staged);
   close(staged);
+  stat("Launcher.bin", &st);
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   SYNC(dir);
   int r = rename(kName, "Launcher.bk") == 0 ? 0 : -1;
@@ -79,5 +85,15 @@ int main(void) {
   close(dir);
   pid_t pid;
   char* argv[] = {(char*)kName, NULL};
-  return posix_spawn(&pid, "./Korvanix Launcher 2.0.exe", NULL, NULL, argv, environ) == 0;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (!isatty(fd)) posix_spawn_file_actions_adddup2(&actions, null, fd);
+  }
+  int started =
+      posix_spawn(&pid, "./Korvanix Launcher 2.0.exe", &actions, NULL, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(null);
+  return started;
 }

@@ -207,43 +207,57 @@ bool TerminateLauncher() {
   return pid != 0 && KillLauncher(proc.get(), pid, here);
 }
 
-bool StartLauncher() {
-  char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
+namespace {
 
+// Starts the launcher, each of its standard streams that is no terminal opened on /dev/null, or
+// with `no_null` on a descriptor that names the root directory and can be neither read nor
+// written (O_PATH): where /dev/null cannot be opened, still no stream of our caller's reaches the
+// launcher, and no descriptor number is left free for the launcher's own files to take. The
+// posix_spawn error, or 0.
+int SpawnLauncher(bool no_null) {
+  char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err != 0) return err;
+  for (int fd = 0; fd <= 2 && err == 0; ++fd) {
+    if (isatty(fd)) continue;
+    err = no_null ? posix_spawn_file_actions_addopen(&actions, fd, "/", O_PATH | O_DIRECTORY, 0)
+                  : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                     fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0) err = posix_spawnattr_init(&attr);
+  if (err == 0) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0) {
+      pid_t pid;
+      err = posix_spawn(&pid, kLauncherPath.text, &actions, &attr, argv, environ);
+    }
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+}  // namespace
+
+bool StartLauncher() {
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
   // and no other descriptor, not even one our own caller leaked to us. Of those, only a terminal
   // passes on as it is; any other stream (a pipe, a socket, a file, or none) reaches the launcher
   // as /dev/null. A pipe's only reader is often the launcher this run has ended, and the new one
   // would die on its first write; a caller reading our output to its end would wait for the
-  // launcher's. Where /dev/null cannot be opened, the streams pass on as they are. The launcher
-  // starts with an empty signal mask and every signal at its default disposition, whatever the
-  // run held off and whatever our caller blocked or ignored.
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err == 0) {
-    for (int fd = 0; fd <= 2 && err == 0 && null >= 0; ++fd) {
-      if (!isatty(fd)) err = posix_spawn_file_actions_adddup2(&actions, null, fd);
-    }
-    if (err == 0) err = posix_spawnattr_init(&attr);
-    if (err == 0) {
-      sigset_t none, defaults;
-      sigemptyset(&none);
-      sigfillset(&defaults);
-      posix_spawnattr_setsigmask(&attr, &none);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-      if (err == 0) {
-        pid_t pid;
-        err = posix_spawn(&pid, kLauncherPath.text, &actions, &attr, argv, environ);
-      }
-      posix_spawnattr_destroy(&attr);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  if (null >= 0) close(null);
+  // launcher's. A start that failed is tried once more, without /dev/null. The launcher starts
+  // with an empty signal mask and every signal at its default disposition, whatever the run held
+  // off and whatever our caller blocked or ignored.
+  int err = SpawnLauncher(false);
+  if (err != 0) err = SpawnLauncher(true);
   if (err != 0) {
     printf("CreateProcess failed (%d).\n", err);
     return false;

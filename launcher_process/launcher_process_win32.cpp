@@ -44,43 +44,52 @@ bool IdentifyDirectory(const wchar_t* path, DirectoryId* id) {
   return true;
 }
 
-// The longest path Windows gives; static, since it is too big for the stack and the run has one
-// thread.
-wchar_t g_image[32768];
+// The longest path Windows gives, in characters.
+constexpr DWORD kPathChars = 32768;
 
 // True when the process `pid` runs from the directory `here`: the directory of its image, as
-// QueryFullProcessImageNameW gives it, is the same directory, whatever the two spellings. A
-// launcher of another install has the launcher's name too; ending it would stop someone else's
-// launcher and leave ours running. A process whose image cannot be located is not ours.
-bool RunsFrom(DWORD pid, const DirectoryId& here) {
+// QueryFullProcessImageNameW gives it into `image` (kPathChars long), is the same directory,
+// whatever the two spellings. A launcher of another install has the launcher's name too; ending it
+// would stop someone else's launcher and leave ours running. A process whose image cannot be
+// located is not ours.
+bool RunsFrom(DWORD pid, const DirectoryId& here, wchar_t* image) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD length = sizeof g_image / sizeof g_image[0];
-  if (!process.valid() || !QueryFullProcessImageNameW(process.get(), 0, g_image, &length)) {
+  DWORD length = kPathChars;
+  if (!process.valid() || !QueryFullProcessImageNameW(process.get(), 0, image, &length)) {
     return false;
   }
-  while (length > 0 && g_image[length - 1] != L'\\') --length;
+  while (length > 0 && image[length - 1] != L'\\') --length;
   if (length == 0) return false;
   // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
-  g_image[length >= 2 && g_image[length - 2] == L':' ? length : length - 1] = 0;
+  image[length >= 2 && image[length - 2] == L':' ? length : length - 1] = 0;
   DirectoryId dir;
-  return IdentifyDirectory(g_image, &dir) && dir.volume == here.volume && dir.high == here.high &&
+  return IdentifyDirectory(image, &dir) && dir.volume == here.volume && dir.high == here.high &&
          dir.low == here.low;
 }
 
 // The id of the first process in the snapshot whose image name is exactly the launcher's, case
 // included, and that runs from the current directory; 0 when there is none (0 is the idle process,
-// never the launcher).
+// never the launcher). The image path's room is taken only once a name matches: it is too big for
+// the stack.
 DWORD FindLauncher(HANDLE snapshot) {
   DirectoryId here;
   if (!IdentifyDirectory(L".", &here)) return 0;
+  wchar_t* image = nullptr;
+  DWORD found = 0;
   PROCESSENTRY32 entry;
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (strcmp(entry.szExeFile, kLauncherExeName) == 0 && RunsFrom(entry.th32ProcessID, here)) {
-      return entry.th32ProcessID;
+  for (BOOL more = Process32First(snapshot, &entry); more && found == 0;
+       more = Process32Next(snapshot, &entry)) {
+    if (strcmp(entry.szExeFile, kLauncherExeName) != 0) continue;
+    if (image == nullptr) {
+      image = static_cast<wchar_t*>(
+          VirtualAlloc(nullptr, kPathChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE));
+      if (image == nullptr) break;
     }
+    if (RunsFrom(entry.th32ProcessID, here, image)) found = entry.th32ProcessID;
   }
-  return 0;
+  if (image != nullptr) VirtualFree(image, 0, MEM_RELEASE);
+  return found;
 }
 
 // How long the run waits for the end of the launcher it ended: TerminateProcess returns before

@@ -167,7 +167,11 @@ void Place(const std::string& path, const std::string& layout) {
     mode = static_cast<mode_t>(std::stoul(layout.substr(at + 1), nullptr, 8));
   }
   const auto& t = TheTarget();
-  if (kind == "dir") {
+  if (kind == "old64" || kind == "new64") {
+    const std::string& build = kind == "old64" ? t.old64 : t.new64;
+    harness::NameContent(kind, harness::ReadFile(build));
+    harness::CopyFile(build, path, mode ? mode : 0755);
+  } else if (kind == "dir") {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   } else if (kind == "old") {
     harness::CopyFile(t.old_build, path, mode ? mode : 0755);

@@ -65,7 +65,8 @@ std::unique_ptr<harness::Lingering> StartUpdateScenario(const harness::ScratchDi
 /// Sets the row up in a scratch directory, runs the updater and checks everything it names.
 void RunCase(const Case& c);
 
-/// Puts `layout` at `path`: "old", "new" (the stand-in builds), "text:CONTENT", "empty", "dir",
+/// Puts `layout` at `path`: "old", "new" (the stand-in builds), "old64", "new64" (their x64 builds
+/// for Windows), "text:CONTENT", "empty", "dir",
 /// "link:TARGET", "hardlink:NAME" (in the same directory, placed before), "sparse:BYTES", each but
 /// the last three with an optional "@MODE"; or the new build as it may arrive, listed by that
 /// name afterwards: "cut:BYTES", "cut:half-last-part", "cut:last-byte" (a download cut short: the

@@ -332,7 +332,8 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
       log.back().rfind("build=new", 0) != 0) {
     violation("a clean run afterwards did not complete the update: exit " +
               std::to_string(again.exit_code) + ", executable " + done.Of(kExe) + ", started " +
-              (log.empty() ? "nothing" : log.back()));
+              (log.empty() ? "nothing" : log.back()) +
+              (again.err.empty() ? "" : ", said: " + again.err));
   }
   if (!done.Holds("old")) violation("the previous build is gone after the clean run");
   return violations;

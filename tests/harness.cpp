@@ -39,9 +39,13 @@ bool ParseTarget(int argc, char** argv) {
     value("--old", t.old_build);
     value("--new", t.new_build);
     value("--injector", t.injector);
+    value("--wine-arch", t.wine_arch);
+    value("--old64", t.old64);
+    value("--new64", t.new64);
   }
   // Runs happen in scratch directories: a relative path would not resolve there.
-  for (std::string* path : {&t.updater, &t.old_build, &t.new_build, &t.injector}) {
+  for (std::string* path :
+       {&t.updater, &t.old_build, &t.new_build, &t.injector, &t.old64, &t.new64}) {
     if (char* full = realpath(path->c_str(), nullptr)) {
       *path = full;
       std::free(full);

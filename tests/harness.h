@@ -18,13 +18,16 @@ struct Target {
   std::string updater;               // the updater binary
   std::string old_build, new_build;  // the two builds of the stand-in launcher
   std::string injector;              // the fault injector (syscall_fault), where a suite uses it
+  std::string wine_arch;             // under Wine, the prefix's Windows: "win32" or "win64"
+  std::string old64, new64;          // x64 builds of the stand-in, where they were built
   bool wine() const { return platform == "wine"; }
   /// "\n" as the updater writes it to a pipe: "\r\n" on Windows.
   std::string Newline() const { return wine() ? "\r\n" : "\n"; }
 };
 Target& TheTarget();
 
-/// Parses --platform, --updater, --old, --new and --injector; true when all but the last are there.
+/// Parses --platform, --updater, --old, --new, --injector, --wine-arch, --old64 and --new64; true
+/// when the first four are there.
 bool ParseTarget(int argc, char** argv);
 
 /// `path` as a program under Wine names it: on its Z: drive.

@@ -2,7 +2,8 @@
 # The release command on a clean copy of the tree: its checksums hold; signed with a throwaway
 # self-signed code-signing certificate, update.exe verifies against that certificate, gives the
 # unsigned release back byte for byte once its signature is removed, and still performs an update
-# under Wine.
+# under Wine; a rebuild into another directory, as the verification recipe makes it, leaves the
+# signed release alone and gives the same files.
 #   release_test.sh SOURCE_DIR OLD_STANDIN_EXE NEW_STANDIN_EXE   (WINEPREFIX set, server up)
 set -eu
 src=$1
@@ -35,6 +36,17 @@ osslsigncode verify -CAfile "$keys/cert.pem" -in dist/update.exe | grep -E "^Sig
 osslsigncode remove-signature -in dist/update.exe -out "$tmp/removed.exe" >/dev/null
 cmp "$tmp/removed.exe" "$tmp/unsigned.exe"
 echo "signature removed: the unsigned release, byte for byte"
+grep -q "^version [0-9.]*$" dist/BUILDINFO
+grep -q "^mingw gcc " dist/BUILDINFO
+
+echo "== a rebuild in a directory of its own"
+cp dist/update.exe "$tmp/signed.exe"
+bash tools/release.sh "$tmp/rebuilt" >/dev/null
+cmp "$tmp/rebuilt/update.exe" "$tmp/removed.exe"
+cmp "$tmp/rebuilt/update" dist/update
+cmp "$tmp/rebuilt/BUILDINFO" dist/BUILDINFO
+cmp "$tmp/signed.exe" dist/update.exe
+echo "rebuilt: the same files, the signed release untouched"
 
 echo "== the signed update.exe updates under Wine"
 run="$tmp/run"

@@ -348,3 +348,36 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdateCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// x64 builds on the two Windows hosts. On a 64-bit Windows a running x64 launcher is found, ended
+// and replaced, and a staged x64 build is installed; a 32-bit Windows cannot start one, so there
+// it stays staged and the previous build starts.
+TEST(Machines, X64Builds) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "the x64 stand-ins are Windows programs";
+  if (t.old64.empty()) GTEST_SKIP() << "no x64 stand-ins: x86_64-w64-mingw32-g++ is missing";
+  const bool x64 = t.wine_arch == "win64";
+  cases::RunCase(
+      {.name = "StagedX64Build",
+       .before = {{kExe, "old"}, {"Launcher.bin", "new64"}},
+       .out = x64 ? "0\n0\n" : "-1\n-1\n",
+       .exit = 1,
+       .after = x64 ? cases::Files{{kExe, "new64"}, {"Launcher.bk", "old"}, {"done", "empty"}}
+                    : cases::Files{{kExe, "old"}, {"Launcher.bin", "new64"}, {"done", "empty"}},
+       .started = x64 ? "new64" : "old"});
+  if (!x64) return;
+  for (const char* staged : {"new", "new64"}) {
+    cases::RunCase({.name = "RunningX64Launcher",
+                    .before = {{kExe, "old64"}, {"Launcher.bin", staged}},
+                    .running = 1,
+                    .terminated = 1,
+                    .out = "0\n0\n",
+                    .exit = 1,
+                    .after = {{kExe, staged}, {"Launcher.bk", "old64"}, {"done", "empty"}},
+                    .started = staged});
+  }
+}
+
+}  // namespace

@@ -3,14 +3,15 @@
 #   bash tools/bench.sh [--quick]     (--quick: a few runs, to check that it works)
 # Prints a table and writes build/bench/run_time_by_processes.png.
 set -euo pipefail
+. "$(dirname "$0")/own_pids.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
 bash tools/build.sh >/dev/null
 mkdir -p build/bench
-export WINEPREFIX="$root/build/native/wineprefix" WINEDEBUG=-all
-sh tests/wine_server.sh start "$WINEPREFIX"
-trap 'sh tests/wine_server.sh stop "$WINEPREFIX"' EXIT
+export WINEPREFIX="$root/build/native/wineprefix-win32" WINEARCH=win32 WINEDEBUG=-all
+sh tests/wine_server.sh start "$WINEPREFIX" win32
+trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
 n=build/native
 m=build/mingw
 "$n/bench/update_bench" "$@" \

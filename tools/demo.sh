@@ -3,6 +3,7 @@
 # stand-in launcher, natively and under Wine, showing the directory before and after and what the
 # updater printed.
 set -euo pipefail
+. "$(dirname "$0")/own_pids.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
@@ -57,8 +58,8 @@ demo() {
 demo "native update" "$root/build/native/update" \
   build/native/tests/standin_old build/native/tests/standin_new env
 
-export WINEPREFIX="$root/build/native/wineprefix" WINEDEBUG=-all
-sh tests/wine_server.sh start "$WINEPREFIX"
-trap 'sh tests/wine_server.sh stop "$WINEPREFIX"' EXIT
+export WINEPREFIX="$root/build/native/wineprefix-win32" WINEARCH=win32 WINEDEBUG=-all
+sh tests/wine_server.sh start "$WINEPREFIX" win32
+trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
 demo "update.exe under Wine" "$root/build/mingw/update.exe" \
   build/mingw/tests/standin_old.exe build/mingw/tests/standin_new.exe wine

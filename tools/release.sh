@@ -1,6 +1,9 @@
 #!/bin/bash
-# The release: both updaters built from a clean state, in dist/ with their SHA-256 checksums.
-#   bash tools/release.sh
+# The release: both updaters built from a clean state, in dist/ (or OUT_DIR) with their SHA-256
+# checksums and BUILDINFO: the version, the commit and the toolchain that built them.
+#   bash tools/release.sh [OUT_DIR]
+# A rebuild to compare with a release goes to a directory of its own, so that the signed dist/
+# stays as it is (docs/integrating.md, "Releasing").
 # With SIGN_PFX (a PKCS#12 file) and SIGN_PASSWORD_FILE (a file holding its password) set,
 # update.exe is signed with Authenticode (SHA-256); the password is read from its file, never put
 # on a command line. Without them the release is unsigned, and says so.
@@ -15,8 +18,9 @@ if [ -n "${SIGN_PFX:-}${SIGN_PASSWORD_FILE:-}" ]; then
   fi
 fi
 
+dist=${1:-dist}
 out=build/release
-rm -rf "$out" dist
+rm -rf "$out" "$dist"
 jobs=$(nproc)
 cmake -S . -B "$out/mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
@@ -24,17 +28,28 @@ cmake --build "$out/mingw" --target update -j "$jobs" >/dev/null
 cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
 cmake --build "$out/native" --target update -j "$jobs" >/dev/null
 
-mkdir dist
-cp "$out/native/update" dist/update
+mkdir -p "$dist"
+cp "$out/native/update" "$dist/update"
 if [ -n "${SIGN_PFX:-}" ]; then
   # No timestamp server is reached from here: the signature is valid while the certificate is.
   osslsigncode sign -pkcs12 "$SIGN_PFX" -readpass "$SIGN_PASSWORD_FILE" -h sha256 \
-    -n "Korvanix Launcher Updater" -in "$out/mingw/update.exe" -out dist/update.exe >/dev/null
+    -n "Korvanix Launcher Updater" -in "$out/mingw/update.exe" -out "$dist/update.exe" >/dev/null
   echo "update.exe signed with $(basename "$SIGN_PFX")"
 else
-  cp "$out/mingw/update.exe" dist/update.exe
+  cp "$out/mingw/update.exe" "$dist/update.exe"
   echo "update.exe is unsigned: set SIGN_PFX and SIGN_PASSWORD_FILE to sign it"
 fi
-(cd dist && sha256sum update.exe update >SHA256SUMS)
-echo "dist/:"
-sed 's/^/  /' dist/SHA256SUMS
+version=$(sed -n 's/^project(update VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
+{
+  echo "version $version"
+  echo "commit $commit"
+  echo "mingw gcc $(i686-w64-mingw32-gcc -dumpfullversion) ($(dpkg-query -W -f='${Version}' g++-mingw-w64-i686 2>/dev/null))"
+  echo "mingw binutils $(i686-w64-mingw32-ld --version | head -1)"
+  echo "native gcc $(gcc -dumpfullversion)"
+  echo "osslsigncode $(osslsigncode --version 2>&1 | head -1)"
+} >"$dist/BUILDINFO"
+(cd "$dist" && sha256sum update.exe update BUILDINFO >SHA256SUMS)
+echo "$dist/:"
+sed 's/^/  /' "$dist/SHA256SUMS"

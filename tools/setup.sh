@@ -3,9 +3,13 @@
 # As root it installs what is missing with apt; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev clang-format strace
-          util-linux python3 g++-mingw-w64-i686 wine wine32:i386 gnuplot-nox
-          e2fsprogs xfsprogs btrfs-progs osslsigncode openssl)
+# wine64 runs the 64-bit Windows host (WoW64); the x86-64 MinGW compiler builds the x64 stand-ins.
+packages=(cmake make g++ libgtest-dev libgmock-dev clang-format strace
+          util-linux python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
+          gnuplot-nox e2fsprogs xfsprogs btrfs-progs osslsigncode openssl)
+# Node.js and npm run the real-client suite and fetch Node.js for Windows; a machine that has its
+# own Node.js keeps it.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
