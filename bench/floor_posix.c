@@ -2,11 +2,11 @@
  * parent-death signal dropped, the current directory looked at and one /proc listing with one
  * readlink per process, the staged build's headers read (its first page, and its program
  * interpreter looked up), a read lease taken and given back, the build synced and its name looked
- * at again, two renames with the directory synced before, between and after them, one create
- * (looked at, so that a linked marker could be told) and its sync, one spawn with the standard
- * streams that are no terminal on /dev/null, and the two result lines. No checks, no
- * fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no sync, to
- * show what the syncs cost. */
+ * at again, the volume's free space asked, two renames with the directory synced before, between
+ * and after them, one create (looked at, so that a linked marker could be told) and its sync, one
+ * spawn with the standard streams that are no terminal on /dev/null, and the two result lines. No
+ * checks, no fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no
+ * sync, to show what the syncs cost. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <elf.h>
@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ int main(void) {
   SYNC(staged);
   close(staged);
   stat("Launcher.bin", &st);
+  struct statvfs volume;
+  statvfs(".", &volume);
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   SYNC(dir);
   int r = rename(kName, "Launcher.bk") == 0 ? 0 : -1;

@@ -1,8 +1,9 @@
 /* The floor of an update run on Windows: only the calls no updater can do without. One look at
  * the process's job, the current directory's identity and one Toolhelp walk, the staged build's
  * headers read (DOS header, NT headers, section table) and its identity asked again before the
- * moves, two MoveFileExA, one create (asked for its links), the standard handles looked at, one
- * CreateProcessA, and the two result lines. No checks: a yardstick, not an updater. */
+ * moves, the volume's free space asked, two MoveFileExA, one create (asked for its links), the
+ * standard handles looked at, one CreateProcessA, and the two result lines. No checks: a yardstick,
+ * not an updater. */
 #include <windows.h>
 /* after windows.h */
 #include <stdio.h>
@@ -40,6 +41,8 @@ int main(void) {
   staged = CreateFileA("Launcher.bin", FILE_READ_ATTRIBUTES, 7, NULL, OPEN_EXISTING, 0, NULL);
   GetFileInformationByHandle(staged, &info);
   CloseHandle(staged);
+  ULARGE_INTEGER available, total;
+  GetDiskFreeSpaceExA(".", &available, &total, NULL);
   printf("%d\n",
          MoveFileExA(kName, "Launcher.bk", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) ? 0
                                                                                               : -1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,37 @@ void GiveToNobody(const std::string& dir) {
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups", "--"};
+
+// The scratch directory as a small volume of its own, unmounted when the row ends (before the
+// directory goes).
+class OwnVolume {
+ public:
+  explicit OwnVolume(const std::string& dir) : dir_(dir) {
+    mounted_ = mount("full", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+  }
+  ~OwnVolume() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  OwnVolume(const OwnVolume&) = delete;
+  OwnVolume& operator=(const OwnVolume&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_;
+};
+
+// Fills the volume `path` is on, with the file `path`, until it has no room left.
+void FillVolume(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'f');
+  for (size_t size = block.size(); size > 0; size /= 2) {
+    while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  close(fd);
+}
 
 }  // namespace
 
@@ -206,6 +238,12 @@ void RunCase(const Case& c) {
   if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
   const bool modes = !t.wine();
   harness::ScratchDir dir, elsewhere, decoy, other_install;
+  std::unique_ptr<OwnVolume> volume;
+  if (c.full_volume) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    volume = std::make_unique<OwnVolume>(dir.path());
+    ASSERT_TRUE(volume->mounted()) << "cannot mount a tmpfs: " << strerror(errno);
+  }
   // Hard links last, once the files they name are there.
   for (const bool links : {false, true}) {
     for (const auto& [name, layout] : c.before) {
@@ -276,6 +314,7 @@ void RunCase(const Case& c) {
   if (c.as_user) opt.prefix = kAsNobody;
   if (c.readonly_dir) chmod(dir.path().c_str(), 0555);
   if (c.hold_start) harness::WriteFile(dir / "hold", "");
+  if (c.full_volume) FillVolume(dir / "filler");
   // Under Wine the injector runs update.exe, with its faults and the real-Windows refusals.
   const bool win32_injected =
       t.wine() && (!c.inject.empty() || c.windows_refusals || c.job_without_breakaway);
@@ -310,6 +349,7 @@ void RunCase(const Case& c) {
     // The updater has exited; its launcher is still waiting, and reports once let go.
     harness::SleepMs(100);
     EXPECT_FALSE(harness::PathExists(dir / "launcher.log"));
+    if (c.full_volume) unlink((dir / "filler").c_str());  // room for the launcher's report
     harness::WriteFile(dir / "go", "");
   }
   if (!c.started.empty()) {

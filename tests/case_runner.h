@@ -48,6 +48,7 @@ struct Case {
   bool as_user = false;                // the run as an unprivileged user (the test must be root)
   std::string launcher_user;           // "nobody": the running launchers belong to that user
   bool readonly_dir = false;           // the directory is made read-only before the run
+  bool full_volume = false;            // the directory is a volume of its own, filled (root only)
   bool hold_start = false;             // the started launcher waits until the updater has exited
   bool staged_moved_in_place = false;  // the staged file's inode becomes the executable's
 };

@@ -1,23 +1,28 @@
 #!/bin/sh
 # What the disk of a real file system holds if the power fails right after an update: on loop-
-# mounted ext4, xfs and btrfs images, the old build is made durable, a 1 MiB staged build written
+# mounted images (ext4, xfs and btrfs unless others are named: vfat, vfat-showexec (mounted as
+# desktop automounters mount sticks), fat32 and exfat, for a kernel that has their drivers), with
+# 40 other files in the install directory, the old build is made durable, a 1 MiB staged build written
 # without a sync, the updater run, an unrelated file synced on the same file system (any other
 # program's fsync commits the journal), and the image copied as the disk holds it then. The copy,
 # mounted (its journal replays as at the first boot after the cut), must hold the new build
 # complete and executable under the launcher's name, the old one as the backup, and "done" only
 # with the new build in place. With the updater's syncs taken out (each fsync failed by the fault
 # injector before it is made), some file system must show the broken install this guards against.
-#   power_cut_test.sh UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
-# Needs root and loop devices; skips (77) where it cannot mount an image.
+#   power_cut_test.sh UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT [FS...]
+# The images go in POWER_CUT_DIR (/var/tmp unless set). Needs root and loop devices; skips (77)
+# where it cannot mount an image.
 set -u
 updater=$1
 old=$2
 new=$3
 injector=$4
+shift 4
+types=${*:-ext4 xfs btrfs}
 exe="Korvanix Launcher 2.0.exe"
 
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: loop mounts need root"; exit 77; fi
-tmp=$(mktemp -d /var/tmp/power-cut-XXXXXX)
+tmp=$(mktemp -d "${POWER_CUT_DIR:-/var/tmp}/power-cut-XXXXXX")
 mnt="$tmp/mnt"
 mkdir "$mnt"
 cleanup() {
@@ -36,6 +41,24 @@ mkfs_for() {
     ext4) echo "mkfs.ext4 -q -F" ;;
     xfs) echo "mkfs.xfs -q -f" ;;
     btrfs) echo "mkfs.btrfs -q -f" ;;
+    vfat | vfat-showexec) echo "mkfs.vfat" ;;
+    fat32) echo "mkfs.vfat -F 32" ;;
+    exfat) echo "mkfs.exfat" ;;
+  esac
+}
+
+# FAT16 for the small volumes of sticks; the others as large as they need.
+size_for() {
+  case $1 in
+    vfat | vfat-showexec) echo 64M ;;
+    *) echo 320M ;;
+  esac
+}
+
+options_for() {
+  case $1 in
+    vfat-showexec) echo "loop,showexec" ;;
+    *) echo "loop" ;;
   esac
 }
 
@@ -47,26 +70,31 @@ cut() {
   img="$tmp/$fs.img"
   copy="$tmp/$fs-copy.img"
   rm -f "$img" "$copy"
-  truncate -s 320M "$img"
-  command -v "mkfs.$fs" >/dev/null || { echo "$fs: skipped, mkfs.$fs missing"; return 77; }
-  $(mkfs_for "$fs") "$img" >/dev/null 2>&1 || { echo "$fs: skipped, mkfs failed"; return 77; }
-  mount -o loop "$img" "$mnt" 2>/dev/null || { echo "$fs: skipped, cannot mount"; return 77; }
+  truncate -s "$(size_for "$fs")" "$img"
+  mkfs=$(mkfs_for "$fs")
+  command -v "${mkfs%% *}" >/dev/null || { echo "$fs: skipped, ${mkfs%% *} missing"; return 77; }
+  $mkfs "$img" >/dev/null 2>&1 || { echo "$fs: skipped, mkfs failed"; return 77; }
+  mount -o "$(options_for "$fs")" "$img" "$mnt" 2>/dev/null ||
+    { echo "$fs: skipped, cannot mount"; return 77; }
   app="$mnt/app"
   mkdir "$app"
+  for i in $(seq 40); do echo "$i" >"$app/other-$i"; done
   cp "$old" "$app/$exe"
-  chmod 755 "$app/$exe"
+  chmod 755 "$app/$exe" 2>/dev/null  # FAT keeps no mode: its mount gives one
   sync -f "$app"
   dd if="$build" of="$app/Launcher.bin" bs=64k status=none
   if [ "$syncs" = with ]; then
     (cd "$app" && "$updater" >/dev/null)
   else
-    (cd "$app" && "$injector" --fault=fsync:0:error=5 -- "$updater" >/dev/null)
+    (cd "$app" && "$injector" --fault=fsync:0:error=5 --fault=syncfs:0:error=5 -- "$updater" \
+      >/dev/null)
   fi
   dd if=/dev/zero of="$mnt/unrelated" bs=4k count=1 conv=fsync status=none
   cp --sparse=always "$img" "$copy"
   sleep 0.2  # the started launcher writes its report and exits
   umount "$mnt" 2>/dev/null || umount -l "$mnt"
-  mount -o loop "$copy" "$mnt" 2>/dev/null || { echo "$fs: the copy does not mount"; return 1; }
+  mount -o "$(options_for "$fs")" "$copy" "$mnt" 2>/dev/null ||
+    { echo "$fs: the copy does not mount"; return 1; }
   wrong=""
   if ! cmp -s "$build" "$app/$exe"; then
     wrong="$wrong; launcher not the complete new build ($(stat -c %s "$app/$exe" 2>/dev/null || echo no) bytes)"
@@ -91,7 +119,7 @@ cut() {
 tried=0
 failed=0
 broken_without=0
-for fs in ext4 xfs btrfs; do
+for fs in $types; do
   cut "$fs" with
   rc=$?
   [ $rc -eq 77 ] && continue

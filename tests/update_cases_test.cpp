@@ -169,6 +169,16 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
      .started = "old"},
+    // A volume with no room left: a move may need room for its name, and the restore would find
+    // none either. Neither move is made; the previous build starts.
+    {.name = "FullVolumeMovesNothing",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
+     .started = "old",
+     .full_volume = true,
+     .hold_start = true},
     // Another install's launcher, found first, is not this install's: only ours is ended.
     {.name = "AnotherInstallsLauncherKeepsRunning",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},

@@ -140,6 +140,8 @@ HOOK(HANDLE, GetCurrentProcess, (void), (), GetCurrentProcess())
 HOOK(BOOL, GetExitCodeProcess, (HANDLE h, LPDWORD c), (h, c), FALSE)
 HOOK(DWORD, GetFileAttributesA, (LPCSTR n), (n), INVALID_FILE_ATTRIBUTES)
 HOOK(BOOL, GetFileAttributesExA, (LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i), (n, l, i), FALSE)
+HOOK(BOOL, GetDiskFreeSpaceExA, (LPCSTR d, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f),
+     (d, a, t, f), FALSE)
 HOOK(BOOL, GetFileInformationByHandle, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i), FALSE)
 HOOK(BOOL, GetFileSizeEx, (HANDLE h, PLARGE_INTEGER s), (h, s), FALSE)
 HOOK(DWORD, GetLastError, (void), (), GetLastError())
@@ -328,6 +330,7 @@ static const Hook kHooks[] = {
     ENTRY(GetCurrentProcess),
     ENTRY(GetExitCodeProcess),
     ENTRY(GetFileAttributesA),
+    ENTRY(GetDiskFreeSpaceExA),
     ENTRY(GetFileAttributesExA),
     ENTRY(GetFileInformationByHandle),
     ENTRY(GetFileSizeEx),

@@ -27,7 +27,7 @@ make_template() {
   mv "$template.new" "$template"
   for other in "$(dirname "$template")"/wine-template-win32 "$(dirname "$template")"/wine-template-win64; do
     if [ "$other" != "$template" ] && [ -d "$other/drive_c" ]; then
-      hardlink -q -t "$other" "$template" >/dev/null 2>&1 || true
+      hardlink -q -t -O "$other" "$template" >/dev/null 2>&1 || true
     fi
   done
 }

@@ -33,6 +33,12 @@ bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked
 /// True when `name` still leads to the file `id`.
 bool IsFile(const char* name, const FileId& id);
 
+/// False when the current directory's volume says it has no free space at all. A move there can
+/// need room for its name (a FAT or exFAT directory grows by a cluster), and a swap whose replacing
+/// move failed for room would find none for the restore either. Where the volume cannot be asked,
+/// true.
+bool VolumeHasRoom();
+
 /// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
 /// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on
 /// failure, and -1 where `from` and `to` are one file (a rename between them changes no name).

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "file_steps.h"
@@ -32,6 +34,14 @@ bool HasNoWriter(int fd) {
     return true;
   }
   return errno != EAGAIN;
+}
+
+// True when the open file `fd` is on a FAT-family file system (the kernel's vfat, msdos or exfat),
+// which keeps no mode per file.
+bool IsFatFamily(int fd) {
+  constexpr long kMsdosMagic = 0x4d44, kExfatMagic = 0x2011bab0;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic);
 }
 
 }  // namespace
@@ -96,8 +106,11 @@ bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked
     // fsync rather than fdatasync, so that the mode set above is durable too. Never synced again
     // after the moves: its data must be on disk before its new name is.
     fsync(fd);
+    // FAT and exFAT keep no mode per file: the mount's options and the name give the execute bits
+    // (vfat's showexec gives them to ".exe" names only), for the build in place as for the one
+    // moved in under its name. There a missing bit says nothing about the build.
     struct stat now;
-    ready = fstat(fd, &now) == 0 && (now.st_mode & wanted) == wanted;
+    ready = fstat(fd, &now) == 0 && ((now.st_mode & wanted) == wanted || IsFatFamily(fd));
     checked->volume = st.st_dev;
     checked->index = st.st_ino;
   }
@@ -108,6 +121,12 @@ bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked
 bool IsFile(const char* name, const FileId& id) {
   struct stat st;
   return stat(name, &st) == 0 && st.st_dev == id.volume && st.st_ino == id.index;
+}
+
+bool VolumeHasRoom() {
+  // A file system that counts no blocks at all (some virtual ones) says nothing about room.
+  struct statvfs volume;
+  return statvfs(".", &volume) != 0 || volume.f_blocks == 0 || volume.f_bavail != 0;
 }
 
 int MoveReplacing(const char* from, const char* to, const char* keep) {

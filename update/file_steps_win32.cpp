@@ -72,6 +72,12 @@ bool IsFile(const char* name, const FileId& id) {
   return same;
 }
 
+bool VolumeHasRoom() {
+  ULARGE_INTEGER available, total;
+  return !GetDiskFreeSpaceExA(".", &available, &total, nullptr) || total.QuadPart == 0 ||
+         available.QuadPart != 0;
+}
+
 // Windows offers no way to flush a directory without administrator rights, and needs none: NTFS
 // logs its name changes in order, so a marker never reaches the disk ahead of the moves before it.
 // MOVEFILE_WRITE_THROUGH makes a move done as copy and delete durable before it returns.

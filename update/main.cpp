@@ -39,11 +39,12 @@ void ApplyStagedBuild() {
   int backup = -1, replace = -1;
   // A staged build that is no complete program for this machine, that is still being written, or
   // that cannot be made runnable, is never moved in: installing it would leave a launcher that
-  // cannot start. Nor is a file put under the staged name after the check.
+  // cannot start. Nor is a file put under the staged name after the check, nor anything on a
+  // volume without room, where the restore could fail for room too.
   FileId checked;
   const bool ready = PrepareStagedBuild(kStagedName, kLauncherExeName, &checked);
   if (ready) SyncDirectory();  // the staged name itself, before anything is moved on its account
-  if (ready && IsFile(kStagedName, checked)) {
+  if (ready && IsFile(kStagedName, checked) && VolumeHasRoom()) {
     backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
     // The previous build's new name first: a file system free to reorder the two renames could
     // otherwise keep only the second, and the previous build would have no name left.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,6 +134,15 @@ int RunExclusively(int (*run)(), int if_busy) {
 void SyncDirectory() {
   const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  fsync(dir);
+  // vfat keeps a directory's entries in the block device's buffers, which fsync of the directory
+  // does not write: a power cut after the run could find the old names, or none. syncfs writes
+  // them, with whatever else of that file system is unwritten.
+  constexpr long kMsdosMagic = 0x4d44;
+  struct statfs fs;
+  if (fstatfs(dir, &fs) == 0 && fs.f_type == kMsdosMagic) {
+    syncfs(dir);
+  } else {
+    fsync(dir);
+  }
   close(dir);
 }

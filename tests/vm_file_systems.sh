@@ -1,0 +1,93 @@
+#!/bin/sh
+# The power-cut checks (tests/power_cut_test.sh) on the file systems users install on that this
+# machine's kernel has no driver for: kernel vfat (FAT16, default and showexec), FAT32 and exFAT,
+# in a qemu VM that boots Debian's own kernel (downloaded once with apt into CACHE), with a busybox
+# initrd, this machine's root shared read-only over 9p (a tmpfs on /run for the images) and a
+# writable job folder. Each check is a
+# real update of the native build on a loop-mounted image, whose copy is then mounted as the disk
+# held it.
+#   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
+# Skips (77) where qemu, busybox or the kernel package cannot be had.
+set -u
+tests=$(cd "$(dirname "$0")" && pwd)
+cache=$1
+shift
+command -v qemu-system-x86_64 >/dev/null || { echo "skipped: no qemu-system-x86_64"; exit 77; }
+[ -x /bin/busybox ] || { echo "skipped: no busybox-static"; exit 77; }
+command -v depmod >/dev/null || { echo "skipped: no depmod (kmod)"; exit 77; }
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+# The newest 6.1 kernel of Debian 12, unpacked once.
+kernel=$(ls -d "$cache"/kernel/lib/modules/* 2>/dev/null | head -1)
+if [ -z "$kernel" ]; then
+  package=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' | cut -d' ' -f1 |
+    sort -V | tail -1)
+  [ -n "$package" ] || { echo "skipped: no Debian kernel package known to apt"; exit 77; }
+  rm -rf "$cache/kernel" "$cache"/*.deb
+  (cd "$cache" && apt-get download "$package" >/dev/null 2>&1) ||
+    { echo "skipped: $package could not be downloaded"; exit 77; }
+  dpkg-deb -x "$cache"/linux-image-*.deb "$cache/kernel"
+  rm -f "$cache"/*.deb
+  kernel=$(ls -d "$cache"/kernel/lib/modules/*)
+  # Only the modules the VM loads are kept: the package holds 400 MB of them.
+  find "$kernel/kernel" -name '*.ko' | grep -vE \
+    '/(fs/(9p|fat|exfat|nls|fscache|netfs)|net/9p|drivers/virtio|drivers/block)/' | xargs rm -f
+  depmod -b "$cache/kernel" "$(basename "$kernel")"
+fi
+version=$(basename "$kernel")
+
+# The initrd: busybox, the modules that reach the shared root, and an init that mounts it and the
+# job folder and runs the job there.
+initrd="$cache/initrd-$version.cpio.gz"
+if [ ! -s "$initrd" ]; then
+  tree=$(mktemp -d)
+  mkdir -p "$tree/bin" "$tree/mod" "$tree/proc" "$tree/sys" "$tree/dev" "$tree/root"
+  cp /bin/busybox "$tree/bin/"
+  modules="virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci 9pnet
+           9pnet_virtio netfs fscache 9p"
+  for m in $modules; do cp "$(find "$kernel" -name "$m.ko")" "$tree/mod/"; done
+  cat >"$tree/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox mkdir -p /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $(echo $modules); do insmod /mod/\$m.ko; done
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose root /root
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 job /root/mnt
+exec chroot /root /bin/sh /mnt/job.sh
+INIT
+  chmod +x "$tree/init"
+  (cd "$tree" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) >"$initrd"
+  rm -rf "$tree"
+fi
+
+job=$(mktemp -d "$cache/job-XXXXXX")
+trap 'rm -rf "$job"' EXIT
+cat >"$job/job.sh" <<JOB
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs run /run
+modprobe -a -d "$cache/kernel" loop vfat exfat nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii
+POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-showexec fat32 exfat \
+  >/mnt/result 2>&1
+echo "status \$?" >>/mnt/result
+echo o >/proc/sysrq-trigger
+JOB
+# Software emulation: this machine's KVM may be missing, or nested and slow to boot.
+timeout 900 qemu-system-x86_64 -cpu max -m 2048 -smp 2 -nographic -no-reboot \
+  -kernel "$kernel/../../../boot/vmlinuz-$version" -initrd "$initrd" \
+  -append "console=ttyS0 quiet panic=-1" \
+  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$job",mount_tag=job,security_model=none >"$job/console" 2>&1
+if [ ! -f "$job/result" ]; then
+  echo "the VM ran no job:"
+  tail -20 "$job/console"
+  exit 1
+fi
+sed '/^status /d' "$job/result"
+status=$(sed -n 's/^status //p' "$job/result")
+exit "${status:-1}"
