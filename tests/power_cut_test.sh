@@ -10,6 +10,8 @@
 # with the new build in place. With the updater's syncs taken out (each fsync failed by the fault
 # injector before it is made), some file system must show the broken install this guards against.
 #   power_cut_test.sh UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT [FS...]
+# An UPDATER ending in ".exe" is update.exe, run with wine (WINEPREFIX set, its server up), with
+# its syncs only: the injector faults the native build's calls.
 # The images go in POWER_CUT_DIR (/var/tmp unless set). Needs root and loop devices; skips (77)
 # where it cannot mount an image.
 set -u
@@ -83,7 +85,10 @@ cut() {
   chmod 755 "$app/$exe" 2>/dev/null  # FAT keeps no mode: its mount gives one
   sync -f "$app"
   dd if="$build" of="$app/Launcher.bin" bs=64k status=none
-  if [ "$syncs" = with ]; then
+  if [ "${updater%.exe}" != "$updater" ]; then
+    (cd "$app" && wine "$updater" >/dev/null 2>&1)
+    sleep 2  # Wine's launcher writes its report
+  elif [ "$syncs" = with ]; then
     (cd "$app" && "$updater" >/dev/null)
   else
     (cd "$app" && "$injector" --fault=fsync:0:error=5 --fault=syncfs:0:error=5 -- "$updater" \
@@ -125,9 +130,15 @@ for fs in $types; do
   [ $rc -eq 77 ] && continue
   tried=$((tried + 1))
   [ $rc -ne 0 ] && failed=$((failed + 1))
+  [ "${updater%.exe}" != "$updater" ] && continue
   cut "$fs" without
   [ $? -eq 1 ] && broken_without=$((broken_without + 1))
 done
 [ $tried -eq 0 ] && { echo "skipped: no file system could be mounted"; exit 77; }
-echo "$tried file systems: $failed broken with the syncs, $broken_without broken without them"
-[ $failed -eq 0 ] && [ $broken_without -gt 0 ]
+if [ "${updater%.exe}" != "$updater" ]; then
+  echo "$tried file systems: $failed broken"
+  [ $failed -eq 0 ]
+else
+  echo "$tried file systems: $failed broken with the syncs, $broken_without broken without them"
+  [ $failed -eq 0 ] && [ $broken_without -gt 0 ]
+fi

@@ -6,7 +6,10 @@
 # writable job folder. Each check is a
 # real update of the native build on a loop-mounted image, whose copy is then mounted as the disk
 # held it.
+# With update.exe and its stand-ins, and the 32-bit Wine prefix template, also update.exe under
+# Wine on exFAT, the way Linux users run Windows launchers from an external drive.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
+#                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE]
 # Skips (77) where qemu, busybox or the kernel package cannot be had.
 set -u
 tests=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +35,8 @@ if [ -z "$kernel" ]; then
   kernel=$(ls -d "$cache"/kernel/lib/modules/*)
   # Only the modules the VM loads are kept: the package holds 400 MB of them.
   find "$kernel/kernel" -name '*.ko' | grep -vE \
-    '/(fs/(9p|fat|exfat|nls|fscache|netfs)|net/9p|drivers/virtio|drivers/block)/' | xargs rm -f
+    '/(fs/(9p|fat|exfat|nls|fscache|netfs|overlayfs)|net/9p|drivers/virtio|drivers/block)/' |
+    xargs rm -f
   depmod -b "$cache/kernel" "$(basename "$kernel")"
 fi
 version=$(basename "$kernel")
@@ -71,14 +75,26 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs run /run
-modprobe -a -d "$cache/kernel" loop vfat exfat nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii
+modprobe -a -d "$cache/kernel" loop vfat exfat nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii overlay
 POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-showexec fat32 exfat \
   >/mnt/result 2>&1
-echo "status \$?" >>/mnt/result
+status=\$?
+if [ -n "${5:-}" ]; then
+  # Wine wants a writable /tmp and prefix: /tmp over the shared one, the prefix copied.
+  mkdir -p /run/tmp-upper /run/tmp-work
+  mount -t overlay -o lowerdir=/tmp,upperdir=/run/tmp-upper,workdir=/run/tmp-work overlay /tmp
+  cp -a "${8:-}" /run/prefix
+  echo "update.exe under Wine:" >>/mnt/result
+  HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all \
+    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$5" "$6" "$7" "$4" exfat >>/mnt/result 2>&1
+  [ \$? -ne 0 ] && status=1
+fi
+echo "status \$status" >>/mnt/result
 echo o >/proc/sysrq-trigger
 JOB
-# Software emulation: this machine's KVM may be missing, or nested and slow to boot.
-timeout 900 qemu-system-x86_64 -cpu max -m 2048 -smp 2 -nographic -no-reboot \
+# Software emulation: this machine's KVM may be missing, or nested and slow to boot. Wine there
+# needs a CPU without PKU, SMAP, SMEP and 5-level paging.
+timeout 900 qemu-system-x86_64 -cpu max,-pku,-smap,-smep,-la57 -m 3072 -smp 2 -nographic -no-reboot \
   -kernel "$kernel/../../../boot/vmlinuz-$version" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1" \
   -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
