@@ -6,7 +6,8 @@
 //
 //   update_bench --update=PATH --floor=PATH --script=PATH --old=PATH --new=PATH --probe=PATH
 //                [--update-exe=PATH --floor-exe=PATH --old-exe=PATH --new-exe=PATH]
-//                [--plot=FILE.png] [--quick]
+//                [--plot=FILE.png] [--quick] [--fat-dir=DIR] [--syncs-only]
+// --fat-dir adds the syncs' rows on a vfat mount; --syncs-only runs those rows alone.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -302,6 +303,48 @@ std::string X(double r) {
   return b;
 }
 
+// 3b. What the syncs cost: the floor with and without them, for a small and a large staged
+// build, freshly written (its data still to be written out) or already on disk, on a tmpfs (where
+// a sync does nothing), on the disk the benchmark runs on, and with --fat-dir on a vfat mount,
+// where the updater's directory syncs are syncfs and the floor's stay fsync.
+void SyncCosts(bool quick) {
+  std::printf("3b. the syncs\n");
+  // The stand-in, and the stand-in with 64 MiB of data after it, which the loader ignores.
+  std::string small = ReadFile(Arg("new"));
+  std::string large = small;
+  large.resize(64 << 20);
+  for (size_t i = small.size(); i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  struct Place {
+    const char* name;
+    std::string base;
+  };
+  std::vector<Place> places = {{"tmpfs", "/dev/shm"}, {"disk", "/var/tmp"}};
+  if (!Arg("fat-dir").empty()) places.push_back({"vfat", Arg("fat-dir")});
+  for (const Place& place : places) {
+    if (access(place.base.c_str(), W_OK) != 0) continue;
+    Stage where(Arg("old"), Arg("new"), place.base);
+    for (const auto* data : {&small, &large}) {
+      for (const bool synced : {false, true}) {
+        const auto m =
+            Medians(where,
+                    {{"update", {Arg("update")}, 0, 1, true, data, synced},
+                     {"floor", {Arg("floor")}, 0, 1, true, data, synced},
+                     {"floor, no syncs", {Arg("floor-nosync")}, 0, 1, true, data, synced}},
+                    quick            ? 3
+                    : data == &large ? 15
+                                     : 41);
+        char what[96];
+        std::snprintf(what, sizeof what, "%s, %s staged, %s", place.name,
+                      data == &small ? "the build" : "64 MiB", synced ? "on disk" : "fresh");
+        Row(what, Ms(m[0]), X(m[0] / m[1]), "<= 1.1", m[0] / m[1] <= 1.1);
+        Row("  of which the syncs (floor with - without)", Ms(m[1] - m[2]));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,8 +355,11 @@ int main(int argc, char** argv) {
     g_args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
         eq == std::string::npos ? "1" : a.substr(eq + 1);
   }
+  const bool syncs_only = !Arg("syncs-only").empty();
   for (const char* required :
        {"update", "floor", "floor-nosync", "script", "old", "new", "probe"}) {
+    const std::string name = required;
+    if (syncs_only && (name == "script" || name == "probe")) continue;
     if (Arg(required).empty()) Die(std::string("--") + required + "= is required");
   }
   const bool quick = !Arg("quick").empty();
@@ -325,6 +371,10 @@ int main(int argc, char** argv) {
   std::printf("update benchmark%s: medians of %d interleaved runs\n\n", quick ? " (quick)" : "",
               rounds);
   std::printf("  %-44s %14s %10s %10s\n", "", "median", "ratio", "target");
+  if (syncs_only) {
+    SyncCosts(quick);
+    return 0;
+  }
   Stage stage(Arg("old"), Arg("new"));
 
   // 1. A full update run: the updater, the floor, the script.
@@ -371,44 +421,7 @@ int main(int argc, char** argv) {
   Row(("update, " + std::to_string(build_bytes / 1024) + " KiB staged build").c_str(), Ms(m3[0]));
   Row("update, 1 GiB staged build", Ms(m3[1]), X(m3[1] / m3[0]), "<= 1.05", m3[1] / m3[0] <= 1.05);
 
-  // 3b. What the syncs cost: the floor with and without them, for a small and a large staged
-  // build, freshly written (its data still to be written out) or already on disk, on a tmpfs
-  // (where a sync does nothing) and on the disk the benchmark runs on.
-  {
-    std::printf("3b. the syncs\n");
-    // The stand-in, and the stand-in with 64 MiB of data after it, which the loader ignores.
-    std::string small = ReadFile(Arg("new"));
-    std::string large = small;
-    large.resize(64 << 20);
-    for (size_t i = small.size(); i < large.size(); ++i) {
-      large[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    struct Place {
-      const char* name;
-      const char* base;
-    };
-    for (const Place& place : {Place{"tmpfs", "/dev/shm"}, Place{"disk", "/var/tmp"}}) {
-      if (access(place.base, W_OK) != 0) continue;
-      Stage where(Arg("old"), Arg("new"), place.base);
-      for (const auto* data : {&small, &large}) {
-        for (const bool synced : {false, true}) {
-          const auto m =
-              Medians(where,
-                      {{"update", {Arg("update")}, 0, 1, true, data, synced},
-                       {"floor", {Arg("floor")}, 0, 1, true, data, synced},
-                       {"floor, no syncs", {Arg("floor-nosync")}, 0, 1, true, data, synced}},
-                      quick            ? 3
-                      : data == &large ? 15
-                                       : 41);
-          char what[96];
-          std::snprintf(what, sizeof what, "%s, %s staged, %s", place.name,
-                        data == &small ? "the build" : "64 MiB", synced ? "on disk" : "fresh");
-          Row(what, Ms(m[0]), X(m[0] / m[1]), "<= 1.1", m[0] / m[1] <= 1.1);
-          Row("  of which the syncs (floor with - without)", Ms(m[1] - m[2]));
-        }
-      }
-    }
-  }
+  SyncCosts(quick);
 
   // 4. Memory, sizes, run-time needs.
   std::printf("4. footprint\n");

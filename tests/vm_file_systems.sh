@@ -10,9 +10,16 @@
 # Wine on exFAT, the way Linux users run Windows launchers from an external drive.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
 #                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE]
+# With --bench, the benchmark's sync rows on a FAT32 mount instead (what syncfs costs there):
+#   vm_file_systems.sh --bench CACHE UPDATE_BENCH UPDATER FLOOR FLOOR_NOSYNC OLD_BUILD NEW_BUILD
 # Skips (77) where qemu, busybox or the kernel package cannot be had.
 set -u
 tests=$(cd "$(dirname "$0")" && pwd)
+bench=
+if [ "$1" = --bench ]; then
+  bench=1
+  shift
+fi
 cache=$1
 shift
 command -v qemu-system-x86_64 >/dev/null || { echo "skipped: no qemu-system-x86_64"; exit 77; }
@@ -70,6 +77,7 @@ fi
 
 job=$(mktemp -d "$cache/job-XXXXXX")
 trap 'rm -rf "$job"' EXIT
+if [ -z "$bench" ]; then
 cat >"$job/job.sh" <<JOB
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -92,9 +100,27 @@ fi
 echo "status \$status" >>/mnt/result
 echo o >/proc/sysrq-trigger
 JOB
+fi
+if [ -n "$bench" ]; then
+cat >"$job/job.sh" <<JOB
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs -o size=2g run /run
+modprobe -a -d "$cache/kernel" loop vfat nls_cp437 nls_iso8859_1 nls_ascii
+truncate -s 512M /run/fat.img
+mkfs.vfat -F 32 /run/fat.img >/dev/null
+mkdir /run/fat
+mount -o loop /run/fat.img /run/fat
+"$1" --syncs-only --fat-dir=/run/fat --update="$2" --floor="$3" --floor-nosync="$4" --old="$5" \
+  --new="$6" >/mnt/result 2>&1
+echo "status \$?" >>/mnt/result
+echo o >/proc/sysrq-trigger
+JOB
+fi
 # Software emulation: this machine's KVM may be missing, or nested and slow to boot. Wine there
 # needs a CPU without PKU, SMAP, SMEP and 5-level paging.
-timeout 900 qemu-system-x86_64 -cpu max,-pku,-smap,-smep,-la57 -m 3072 -smp 2 -nographic -no-reboot \
+timeout 1800 qemu-system-x86_64 -cpu max,-pku,-smap,-smep,-la57 -m 3072 -smp 2 -nographic -no-reboot \
   -kernel "$kernel/../../../boot/vmlinuz-$version" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1" \
   -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \

@@ -22,3 +22,12 @@ m=build/mingw
   --update-exe="$root/$m/update.exe" --floor-exe="$root/$m/bench/floor_win32.exe" \
   --old-exe="$root/$m/tests/standin_old.exe" --new-exe="$root/$m/tests/standin_new.exe" \
   --plot="$root/build/bench/run_time_by_processes.png"
+# What the syncs cost on FAT32, where the updater's directory syncs are syncfs: in a VM with the
+# kernel's own driver (tests/vm_file_systems.sh), where this machine's kernel has none.
+if command -v qemu-system-x86_64 >/dev/null; then
+  echo
+  echo "In a VM (software emulation, a loop device on a tmpfs):"
+  sh tests/vm_file_systems.sh --bench "$root/$n/vm" "$root/$n/bench/update_bench" "$root/$n/update" \
+    "$root/$n/bench/floor_posix" "$root/$n/bench/floor_posix_nosync" \
+    "$root/$n/tests/standin_old" "$root/$n/tests/standin_new" | sed -n '/^3b/,$p' || true
+fi
