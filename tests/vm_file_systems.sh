@@ -1,6 +1,6 @@
 #!/bin/sh
 # The power-cut checks (tests/power_cut_test.sh) on the file systems users install on that this
-# machine's kernel has no driver for: kernel vfat (FAT16, default and showexec), FAT32 and exFAT,
+# machine's kernel has no driver for: kernel vfat (FAT16), FAT32 and exFAT,
 # in a qemu VM that boots Debian's own kernel (downloaded once with apt into CACHE), with a busybox
 # initrd, this machine's root shared read-only over 9p (a tmpfs on /run for the images) and a
 # writable job folder. Each check is a
@@ -10,16 +10,32 @@
 # Wine on exFAT, the way Linux users run Windows launchers from an external drive.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
 #                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE]
+# With --cases=UPDATE_CASES_TEST, the rows of the update table that FAT can hold (no symbolic or
+# hard links, no modes, no names differing only in case, no other users) run on each of them too.
 # With --bench, the benchmark's sync rows on a FAT32 mount instead (what syncfs costs there):
 #   vm_file_systems.sh --bench CACHE UPDATE_BENCH UPDATER FLOOR FLOOR_NOSYNC OLD_BUILD NEW_BUILD
 # Skips (77) where qemu, busybox or the kernel package cannot be had.
 set -u
 tests=$(cd "$(dirname "$0")" && pwd)
 bench=
-if [ "$1" = --bench ]; then
-  bench=1
+cases=
+while :; do
+  case $1 in
+    --bench) bench=1 ;;
+    --cases=*) cases=${1#--cases=} ;;
+    *) break ;;
+  esac
   shift
-fi
+done
+rows=NothingThere:ExecutableIsADirectory:NoUpdateStartsTheLauncherAndTruncatesTheMarker:Update
+rows=$rows:UpdateStopsTheRunningLauncherFirst:OnlyTheFirstOfTwoLaunchersIsStopped
+rows=$rows:UpdateSupersedesAnOlderBackup:UpdateWithoutAnExecutableInstallsTheStagedBuild
+rows=$rows:BackupNameTakenByADirectory:StartFailure*:RefusedReplacementRestoresThePreviousBuild
+rows=$rows:StagedBuildStillBeingWrittenStaysStaged:AnotherInstallsLauncherKeepsRunning
+rows=$rows:NothingToDoEndsNoLauncher:RefusedTermination*:LauncherThatExitsByItselfDoesNotStopTheUpdate
+rows=$rows:*FallsBackToKill:ArgumentsEnvironmentAndLeakedDescriptorsChangeNothing
+rows=$rows:UpdateWithoutRenameNoReplaceOrLinks:RestoreWithoutRenameNoReplaceOrLinks
+filter=$(echo "$rows" | sed 's|\([^:]*\)|Table/UpdateCase.Run/\1|g')
 cache=$1
 shift
 command -v qemu-system-x86_64 >/dev/null || { echo "skipped: no qemu-system-x86_64"; exit 77; }
@@ -84,9 +100,28 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs run /run
 modprobe -a -d "$cache/kernel" loop vfat exfat nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii overlay
-POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-showexec fat32 exfat \
+POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat fat32 exfat \
   >/mnt/result 2>&1
 status=\$?
+if [ -n "$cases" ]; then
+  for fs in vfat fat32 exfat; do
+    case \$fs in
+      fat32) mkfs="mkfs.vfat -F 32" ;;
+      *) mkfs=mkfs.\$fs ;;
+    esac
+    truncate -s 320M /run/cases.img
+    \$mkfs /run/cases.img >/dev/null
+    mkdir -p /run/cases
+    mount -o loop /run/cases.img /run/cases
+    TMPDIR=/run/cases "$cases" --platform=posix --updater="$1" --old="$2" --new="$3" \
+      --gtest_filter='$filter' >/run/cases.log 2>&1
+    rc=\$?
+    echo "update cases on \$fs: \$(grep -E '^\[  PASSED  \]' /run/cases.log || echo failed)" >>/mnt/result
+    [ \$rc -ne 0 ] && { grep -E 'FAILED|Failure' -A3 /run/cases.log | head -40 >>/mnt/result; status=1; }
+    umount /run/cases
+    rm -f /run/cases.img
+  done
+fi
 if [ -n "${5:-}" ]; then
   # Wine wants a writable /tmp and prefix: /tmp over the shared one, the prefix copied.
   mkdir -p /run/tmp-upper /run/tmp-work

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,14 +33,6 @@ bool HasNoWriter(int fd) {
     return true;
   }
   return errno != EAGAIN;
-}
-
-// True when the open file `fd` is on a FAT-family file system (the kernel's vfat, msdos or exfat),
-// which keeps no mode per file.
-bool IsFatFamily(int fd) {
-  constexpr long kMsdosMagic = 0x4d44, kExfatMagic = 0x2011bab0;
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic);
 }
 
 }  // namespace
@@ -106,11 +97,12 @@ bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked
     // fsync rather than fdatasync, so that the mode set above is durable too. Never synced again
     // after the moves: its data must be on disk before its new name is.
     fsync(fd);
-    // FAT and exFAT keep no mode per file: the mount's options and the name give the execute bits
-    // (vfat's showexec gives them to ".exe" names only), for the build in place as for the one
-    // moved in under its name. There a missing bit says nothing about the build.
+    // On FAT the mount's options and the name give the execute bits (vfat's showexec gives them to
+    // ".exe" names), but only to a file as it is first read: a build renamed onto the launcher's
+    // name keeps the mode it had under its staged name until the kernel drops it from memory, and
+    // would fail to start (EACCES). Such a build is refused like any other that cannot run.
     struct stat now;
-    ready = fstat(fd, &now) == 0 && ((now.st_mode & wanted) == wanted || IsFatFamily(fd));
+    ready = fstat(fd, &now) == 0 && (now.st_mode & wanted) == wanted;
     checked->volume = st.st_dev;
     checked->index = st.st_ino;
   }
