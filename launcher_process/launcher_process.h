@@ -4,13 +4,15 @@
 // any output, and only its own failure line.
 #pragma once
 
-/// True when a process whose executable file name is exactly kLauncherExeName (case included) is
-/// running; false when none is, or when the process list cannot be read.
+/// True when this install's launcher is running: a process whose executable file name is exactly
+/// kLauncherExeName (case included) and whose executable's directory is the current directory,
+/// compared by identity, not by spelling. False when none is, or when the process list or the
+/// directories cannot be read.
 bool IsLauncherRunning();
 
-/// Asks the first running launcher process to terminate, without waiting for it to end. True when
-/// one was found, opened and the request was accepted; false when none was found, it could not be
-/// opened, or the request failed.
+/// Ends the first of this install's running launchers and waits for its end, at most 5 seconds.
+/// True when one was found, opened and the request was accepted (whether or not it ended within
+/// the wait); false when none was found, it could not be opened, or the request failed.
 bool TerminateLauncher();
 
 /// Starts kLauncherExeName from the current directory as a new, independent process with no

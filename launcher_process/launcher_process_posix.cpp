@@ -125,8 +125,8 @@ char ProcessState(int proc, pid_t pid, unsigned long long* start) {
   if (n <= 0) return 0;
   text[n] = '\0';
   // The name in parentheses may hold anything, ")" included: the fields follow the last one. The
-  // state is the third field, the start time the 22nd.
-  // Each step goes to the space before field `next`.
+  // state is the third field, the start time the 22nd; each step goes to the space before field
+  // `next`.
   const char* field = strrchr(text, ')');
   if (field == nullptr || field[1] != ' ') return 0;
   const char state = field[2];

@@ -133,7 +133,7 @@ def run_row(args, how, mode, may_die):
         # What the row started finishes before its directory goes.
         if os.path.exists(os.path.join(install, "hold")):
             open(os.path.join(install, "go"), "w").close()
-        wait_for(lambda: False, 0.5 if wine else 0.05)
+        time.sleep(0.5 if wine else 0.05)
         shutil.rmtree(install, ignore_errors=True)
         shutil.rmtree(outside, ignore_errors=True)
 
