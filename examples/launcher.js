@@ -17,7 +17,9 @@ const windows = process.platform === 'win32';
 // Writes the build under a name of its own, checks it, puts it on disk, and only then gives it
 // the staged name: the updater never sees a torn or unchecked build.
 function stageBuild(installDir, downloaded, sha256) {
-  const temporary = path.join(installDir, 'Launcher.bin.part');
+  // On Linux a name ending in ".exe": on a vfat drive mounted with showexec only such names get
+  // execute bits, and a file keeps those of the name it was created under.
+  const temporary = path.join(installDir, windows ? 'Launcher.bin.part' : 'Launcher.bin.part.exe');
   const staged = path.join(installDir, 'Launcher.bin');
   fs.copyFileSync(downloaded, temporary);
   const data = fs.readFileSync(temporary);

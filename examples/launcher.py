@@ -16,7 +16,9 @@ WINDOWS = os.name == "nt"
 def stage_build(install_dir, downloaded, sha256=None):
     """Writes the build under a name of its own, checks it, puts it on disk, and only then gives
     it the staged name: the updater never sees a torn or unchecked build."""
-    temporary = os.path.join(install_dir, "Launcher.bin.part")
+    # On Linux a name ending in ".exe": on a vfat drive mounted with showexec only such names get
+    # execute bits, and a file keeps those of the name it was created under.
+    temporary = os.path.join(install_dir, "Launcher.bin.part" if WINDOWS else "Launcher.bin.part.exe")
     staged = os.path.join(install_dir, "Launcher.bin")
     shutil.copyfile(downloaded, temporary)
     with open(temporary, "r+b") as f:

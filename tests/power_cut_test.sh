@@ -1,7 +1,7 @@
 #!/bin/sh
 # What the disk of a real file system holds if the power fails right after an update: on loop-
-# mounted images (ext4, xfs and btrfs unless others are named: vfat, fat32 and exfat, for a kernel
-# that has their drivers), with
+# mounted images (ext4, xfs and btrfs unless others are named: vfat, vfat-showexec, fat32 and
+# exfat, for a kernel that has their drivers), with
 # 40 other files in the install directory, the old build is made durable, a 1 MiB staged build written
 # without a sync, the updater run, an unrelated file synced on the same file system (any other
 # program's fsync commits the journal), and the image copied as the disk holds it then. The copy,
@@ -43,7 +43,7 @@ mkfs_for() {
     ext4) echo "mkfs.ext4 -q -F" ;;
     xfs) echo "mkfs.xfs -q -f" ;;
     btrfs) echo "mkfs.btrfs -q -f" ;;
-    vfat) echo "mkfs.vfat" ;;
+    vfat | vfat-showexec) echo "mkfs.vfat" ;;
     fat32) echo "mkfs.vfat -F 32" ;;
     exfat) echo "mkfs.exfat" ;;
   esac
@@ -52,13 +52,17 @@ mkfs_for() {
 # FAT16 for the small volumes of sticks; the others as large as they need.
 size_for() {
   case $1 in
-    vfat) echo 64M ;;
+    vfat | vfat-showexec) echo 64M ;;
     *) echo 320M ;;
   esac
 }
 
+# vfat-showexec: as desktop automounters mount sticks, execute bits for ".exe" names only.
 options_for() {
-  echo "loop"
+  case $1 in
+    vfat-showexec) echo "loop,showexec" ;;
+    *) echo "loop" ;;
+  esac
 }
 
 # cut FS SYNCS: prints what the copy holds, "ok" or what is wrong; returns 1 where it is wrong,
@@ -81,7 +85,10 @@ cut() {
   cp "$old" "$app/$exe"
   chmod 755 "$app/$exe" 2>/dev/null  # FAT keeps no mode: its mount gives one
   sync -f "$app"
-  dd if="$build" of="$app/Launcher.bin" bs=64k status=none
+  # Staged as the example launchers stage it: created under an ".exe" name, which showexec gives
+  # execute bits, then renamed.
+  dd if="$build" of="$app/Launcher.bin.part.exe" bs=64k status=none
+  mv "$app/Launcher.bin.part.exe" "$app/Launcher.bin"
   if [ "${updater%.exe}" != "$updater" ]; then
     (cd "$app" && wine "$updater" >/dev/null 2>&1)
     sleep 2  # Wine's launcher writes its report

@@ -120,7 +120,7 @@ def run_row(args, how, mode, may_die):
             names = sorted(os.listdir(install))
             problems.append("neither updated nor untouched: " + ", ".join(names))
             outcome = "broken"
-        if os.path.exists(os.path.join(install, "Launcher.bin.part")):
+        if any(name.startswith("Launcher.bin.part") for name in os.listdir(install)):
             problems.append("the staging left its temporary file")
         client_log = read(os.path.join(outside, "client.log")) or b""
         if problems and client_log:

@@ -1,11 +1,11 @@
 #!/bin/sh
 # The power-cut checks (tests/power_cut_test.sh) on the file systems users install on that this
-# machine's kernel has no driver for: kernel vfat (FAT16), FAT32 and exFAT,
-# in a qemu VM that boots Debian's own kernel (downloaded once with apt into CACHE), with a busybox
-# initrd, this machine's root shared read-only over 9p (a tmpfs on /run for the images) and a
-# writable job folder. Each check is a
-# real update of the native build on a loop-mounted image, whose copy is then mounted as the disk
-# held it.
+# machine's kernel has no driver for: kernel vfat (FAT16, also mounted with showexec), FAT32 and
+# exFAT, in a qemu VM that boots Debian's own kernel (downloaded once with apt into CACHE), with a
+# busybox initrd, this machine's root shared read-only over 9p (a tmpfs on /run for the images)
+# and a writable job folder. Each check is a real update of the native build on a loop-mounted
+# image, whose copy is then mounted as the disk held it. Then the updates on a showexec mount
+# (tests/showexec_test.sh), staged by the example launchers and by a plain copy.
 # With update.exe and its stand-ins, and the 32-bit Wine prefix template, also update.exe under
 # Wine on exFAT, the way Linux users run Windows launchers from an external drive.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
@@ -100,9 +100,11 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs run /run
 modprobe -a -d "$cache/kernel" loop vfat exfat nls_cp437 nls_iso8859_1 nls_utf8 nls_ascii overlay
-POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat fat32 exfat \
+POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-showexec fat32 exfat \
   >/mnt/result 2>&1
 status=\$?
+POWER_CUT_DIR=/run sh "$tests/showexec_test.sh" "$1" "$2" "$3" "$tests/../examples" >>/mnt/result 2>&1
+[ \$? -ne 0 ] && status=1
 if [ -n "$cases" ]; then
   for fs in vfat fat32 exfat; do
     case \$fs in
@@ -129,7 +131,7 @@ if [ -n "${5:-}" ]; then
   cp -a "${8:-}" /run/prefix
   echo "update.exe under Wine:" >>/mnt/result
   HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all \
-    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$5" "$6" "$7" "$4" exfat >>/mnt/result 2>&1
+    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" exfat >>/mnt/result 2>&1
   [ \$? -ne 0 ] && status=1
 fi
 echo "status \$status" >>/mnt/result

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ bool HasNoWriter(int fd) {
     return true;
   }
   return errno != EAGAIN;
+}
+
+// True when the file open at `fd` is on a FAT file system (vfat, msdos), whose modes come from the
+// mount's options and the file's name rather than from the file.
+bool OnFat(int fd) {
+  constexpr long kMsdosMagic = 0x4d44;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && fs.f_type == kMsdosMagic;
 }
 
 }  // namespace
@@ -100,9 +109,12 @@ bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked
     // On FAT the mount's options and the name give the execute bits (vfat's showexec gives them to
     // ".exe" names), but only to a file as it is first read: a build renamed onto the launcher's
     // name keeps the mode it had under its staged name until the kernel drops it from memory, and
-    // would fail to start (EACCES). Such a build is refused like any other that cannot run.
+    // would fail to start (EACCES). Such a build is refused like any other that cannot run, while
+    // a launcher runs from that name: it keeps working. Where none is installed there is nothing
+    // to keep, and refusing would leave the install without a launcher for good; installed, the
+    // build gets its bits from the launcher's name once the kernel reads it again.
     struct stat now;
-    ready = fstat(fd, &now) == 0 && (now.st_mode & wanted) == wanted;
+    ready = fstat(fd, &now) == 0 && ((now.st_mode & wanted) == wanted || (!has_model && OnFat(fd)));
     checked->volume = st.st_dev;
     checked->index = st.st_ino;
   }
