@@ -7,7 +7,7 @@
 # image, whose copy is then mounted as the disk held it. Then the updates on a showexec mount
 # (tests/showexec_test.sh), staged by the example launchers and by a plain copy.
 # With update.exe and its stand-ins, and the 32-bit Wine prefix template, also update.exe under
-# Wine on exFAT, the way Linux users run Windows launchers from an external drive.
+# Wine on vfat, FAT32 and exFAT, the way Linux users run Windows launchers from an external drive.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
 #                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE]
 # With --cases=UPDATE_CASES_TEST, the rows of the update table that FAT can hold (no symbolic or
@@ -131,7 +131,7 @@ if [ -n "${5:-}" ]; then
   cp -a "${8:-}" /run/prefix
   echo "update.exe under Wine:" >>/mnt/result
   HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all \
-    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" exfat >>/mnt/result 2>&1
+    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" vfat fat32 exfat >>/mnt/result 2>&1
   [ \$? -ne 0 ] && status=1
 fi
 echo "status \$status" >>/mnt/result

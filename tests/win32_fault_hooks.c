@@ -150,6 +150,9 @@ HOOK(HMODULE, GetModuleHandleA, (LPCSTR n), (n), NULL)
 HOOK_VOID(GetNativeSystemInfo, (LPSYSTEM_INFO i), (i))
 HOOK(FARPROC, GetProcAddress, (HMODULE m, LPCSTR n), (m, n), NULL)
 HOOK(HANDLE, GetStdHandle, (DWORD n), (n), INVALID_HANDLE_VALUE)
+HOOK(BOOL, GetVolumeInformationByHandleW,
+     (HANDLE h, LPWSTR v, DWORD vs, LPDWORD n, LPDWORD l, LPDWORD f, LPWSTR t, DWORD ts),
+     (h, v, vs, n, l, f, t, ts), FALSE)
 HOOK(BOOL, InitializeProcThreadAttributeList,
      (LPPROC_THREAD_ATTRIBUTE_LIST l, DWORD c, DWORD f, PSIZE_T s), (l, c, f, s), FALSE)
 HOOK(BOOL, IsProcessInJob, (HANDLE p, HANDLE j, PBOOL r), (p, j, r), FALSE)
@@ -340,6 +343,7 @@ static const Hook kHooks[] = {
     ENTRY(GetNativeSystemInfo),
     ENTRY(GetProcAddress),
     ENTRY(GetStdHandle),
+    ENTRY(GetVolumeInformationByHandleW),
     ENTRY(InitializeProcThreadAttributeList),
     ENTRY(IsProcessInJob),
     ENTRY(MoveFileExA),

@@ -31,6 +31,31 @@ bool IdOf(HANDLE file, FileId* id) {
   return true;
 }
 
+// FAT keeps no journal, and under Wine a move is a rename() on the Linux file system, whose vfat
+// driver gives a renamed file's new entry its start and size only when the file itself is written
+// back, and its name only when the directory is. A power cut after the run could find the old
+// names, or the new ones on empty files. So on FAT, after a move, the moved file and then the
+// directory are flushed (Wine: an fsync of each). NTFS needs neither; there it costs one look at
+// the volume.
+void FlushMoveOnFat(const char* to) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE dir = CreateFileA(".", GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return;
+  wchar_t type[16];
+  if (GetVolumeInformationByHandleW(dir, nullptr, 0, nullptr, nullptr, nullptr, type, 16) &&
+      type[0] == L'F' && type[1] == L'A' && type[2] == L'T') {
+    const HANDLE file = CreateFileA(to, GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      FlushFileBuffers(file);
+      CloseHandle(file);
+    }
+    FlushFileBuffers(dir);
+  }
+  CloseHandle(dir);
+}
+
 }  // namespace
 
 // Windows files carry no execute bit: any program may be started. What is left is what the file
@@ -78,9 +103,9 @@ bool VolumeHasRoom() {
          available.QuadPart != 0;
 }
 
-// Windows offers no way to flush a directory without administrator rights, and needs none: NTFS
-// logs its name changes in order, so a marker never reaches the disk ahead of the moves before it.
-// MOVEFILE_WRITE_THROUGH makes a move done as copy and delete durable before it returns.
+// NTFS needs no flush of a directory: it logs its name changes in order, so a marker never reaches
+// the disk ahead of the moves before it. MOVEFILE_WRITE_THROUGH makes a move done as copy and
+// delete durable before it returns. FAT gets its flushes (FlushMoveOnFat).
 int MoveReplacing(const char* from, const char* to, const char*) {
   // A rename keeps attributes, so a read-only executable leaves a read-only backup, which Windows
   // refuses to replace (ERROR_ACCESS_DENIED). That backup is about to be superseded anyway.
@@ -93,14 +118,18 @@ int MoveReplacing(const char* from, const char* to, const char*) {
                   MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // Between two hard links of one file a rename may succeed and change nothing (Wine's does):
     // the old name still there is no move.
-    return GetFileAttributesA(from) == INVALID_FILE_ATTRIBUTES ? 0 : -1;
+    if (GetFileAttributesA(from) != INVALID_FILE_ATTRIBUTES) return -1;
+    FlushMoveOnFat(to);
+    return 0;
   }
   if (read_only) SetFileAttributesA(to, attributes);  // it stays the backup
   return -1;
 }
 
 int MoveNoReplace(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+  if (!MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) return -1;
+  FlushMoveOnFat(to);
+  return 0;
 }
 
 void WriteMarker(const char* name) {
