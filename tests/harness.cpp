@@ -109,7 +109,10 @@ void RemoveTree(const std::string& path) {
 }
 
 ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
+  // UPDATE_SCRATCH puts the scratch directories on a file system of its own while the programs
+  // run keep TMPDIR: Wine keeps its server's socket there, which FAT could not protect.
+  const char* tmp = std::getenv("UPDATE_SCRATCH");
+  if (tmp == nullptr || *tmp == '\0') tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/update-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -105,7 +105,11 @@ POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-s
 status=\$?
 POWER_CUT_DIR=/run sh "$tests/showexec_test.sh" "$1" "$2" "$3" "$tests/../examples" >>/mnt/result 2>&1
 [ \$? -ne 0 ] && status=1
-if [ -n "$cases" ]; then
+# cases_on LABEL ARGS...: the update table's FAT rows on each FAT file system, the updater given
+# by ARGS.
+cases_on() {
+  label=\$1
+  shift
   for fs in vfat fat32 exfat; do
     case \$fs in
       fat32) mkfs="mkfs.vfat -F 32" ;;
@@ -115,24 +119,29 @@ if [ -n "$cases" ]; then
     \$mkfs /run/cases.img >/dev/null
     mkdir -p /run/cases
     mount -o loop /run/cases.img /run/cases
-    TMPDIR=/run/cases "$cases" --platform=posix --updater="$1" --old="$2" --new="$3" \
-      --gtest_filter='$filter' >/run/cases.log 2>&1
+    UPDATE_SCRATCH=/run/cases "$cases" "\$@" --gtest_filter='$filter' >/run/cases.log 2>&1
     rc=\$?
-    echo "update cases on \$fs: \$(grep -E '^\[  PASSED  \]' /run/cases.log || echo failed)" >>/mnt/result
+    echo "update cases\$label on \$fs: \$(grep -E '^\[  PASSED  \]' /run/cases.log || echo failed)" >>/mnt/result
     [ \$rc -ne 0 ] && { grep -E 'FAILED|Failure' -A3 /run/cases.log | head -40 >>/mnt/result; status=1; }
     umount /run/cases
     rm -f /run/cases.img
   done
-fi
+}
+[ -n "$cases" ] && cases_on "" --platform=posix --updater="$1" --old="$2" --new="$3"
 if [ -n "${5:-}" ]; then
   # Wine wants a writable /tmp and prefix: /tmp over the shared one, the prefix copied.
   mkdir -p /run/tmp-upper /run/tmp-work
   mount -t overlay -o lowerdir=/tmp,upperdir=/run/tmp-upper,workdir=/run/tmp-work overlay /tmp
   cp -a "${8:-}" /run/prefix
+  export HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all
+  wineserver -p </dev/null >/dev/null 2>&1
   echo "update.exe under Wine:" >>/mnt/result
-  HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all \
-    POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" vfat fat32 exfat >>/mnt/result 2>&1
+  POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" vfat fat32 exfat \
+    >>/mnt/result 2>&1
   [ \$? -ne 0 ] && status=1
+  [ -n "$cases" ] && cases_on " (update.exe)" --platform=wine --updater="${5:-}" --old="${6:-}" \
+    --new="${7:-}" --injector="\$(dirname "${6:-}")/win32_fault.exe" --wine-arch=win32
+  wineserver -k
 fi
 echo "status \$status" >>/mnt/result
 echo o >/proc/sysrq-trigger
