@@ -196,5 +196,6 @@ int RunExclusively(int (*run)(), int if_busy) {
   return status;
 }
 
-// See MoveReplacing: NTFS keeps name changes in order without a flush of the directory.
+// See MoveReplacing: NTFS keeps name changes in order without a flush of the directory. On FAT
+// each move flushes the directory itself, with the file it moved, which only the move knows.
 void SyncDirectory() {}
