@@ -1,12 +1,13 @@
 /* The floor of an update run on Linux: only the system calls no updater can do without. The
- * parent-death signal dropped, the current directory looked at and one /proc listing with one
- * readlink per process, the staged build's headers read (its first page, and its program
- * interpreter looked up), a read lease taken and given back, the build synced and its name looked
- * at again, the volume's free space asked, two renames with the directory synced before, between
- * and after them, one create (looked at, so that a linked marker could be told) and its sync, one
- * spawn with the standard streams that are no terminal on /dev/null, and the two result lines. No
- * checks, no fallbacks, no care: a yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no
- * sync, to show what the syncs cost. */
+ * parent-death signal dropped, the current directory and the launcher's file looked at (whether
+ * its name is a link) and one /proc listing with one readlink and one name compare per process, the
+ * staged build's headers read (its first page, and its program interpreter looked up), a read lease
+ * taken and given back, the build synced and its name looked at again, the volume's free space
+ * asked, two renames with the directory synced before, between and after them, one create (looked
+ * at, so that a linked marker could be told) and its sync, one spawn with the standard streams that
+ * are no terminal on /dev/null, and the two result lines. No checks, no fallbacks, no care: a
+ * yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no sync, to show what the syncs
+ * cost. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <elf.h>
@@ -35,6 +36,10 @@ int main(void) {
   prctl(PR_SET_PDEATHSIG, 0);
   struct stat st;
   stat(".", &st);
+  int exe = open(kName, O_PATH | O_CLOEXEC);
+  fstat(exe, &st);
+  close(exe);
+  lstat(kName, &st);
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   long n;
   while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {

@@ -1,5 +1,6 @@
 /* The floor of an update run on Windows: only the calls no updater can do without. One look at
- * the process's job, the current directory's identity and one Toolhelp walk, the staged build's
+ * the process's job, the current directory's identity, the names the launcher goes by (its short
+ * name, whether it is a link) and one Toolhelp walk, the staged build's
  * headers read (DOS header, NT headers, section table) and its identity asked again before the
  * moves, the volume's free space asked, two MoveFileExA, one create (asked for its links), the
  * standard handles looked at, one CreateProcessA, and the two result lines. No checks: a yardstick,
@@ -20,6 +21,9 @@ int main(void) {
                             FILE_FLAG_BACKUP_SEMANTICS, NULL);
   GetFileInformationByHandle(here, &info);
   CloseHandle(here);
+  char short_name[MAX_PATH];
+  GetShortPathNameA(kName, short_name, MAX_PATH);
+  GetFileAttributesA(kName);
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32 e;
   e.dwSize = sizeof e;

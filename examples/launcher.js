@@ -2,10 +2,12 @@
 // launcher, start the updater so that it outlives this process, and exit. The updater then ends
 // this launcher if it still runs, swaps the build in and starts it.
 //
-//   node launcher.js DOWNLOADED_BUILD [SHA256]
+//   node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256
+//   node launcher.js INSTALL_DIR DOWNLOADED_BUILD --no-checksum   (trying it out only)
 //
-// The install directory is the directory of the running executable (process.execPath), as it is
-// for a packaged launcher.
+// INSTALL_DIR is the directory of the launcher executable and the updater. A launcher that is
+// the Node.js runtime itself under the launcher's name (a packaged launcher) can take
+// path.dirname(process.execPath) instead; see installDirOfThisLauncher.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -13,58 +15,135 @@ const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 
 const windows = process.platform === 'win32';
+const launcherName = 'Korvanix Launcher 2.0.exe';
+// How long the update lock is waited for, as the updater waits for it.
+const lockWaitSeconds = 5;
+// How long a rename refused by a sharing violation is tried again: anti-malware scanners hold a
+// fresh file open for a moment.
+const sharingRetryMs = 5000;
 
-// Writes the build under a name of its own, checks it, puts it on disk, and only then gives it
-// the staged name: the updater never sees a torn or unchecked build.
-function stageBuild(installDir, downloaded, sha256) {
+// The install directory when this process is the launcher: the runtime under the launcher's
+// name. Anything else (node itself, run as `node launcher.js`) has no install directory of its
+// own, and null is returned.
+function installDirOfThisLauncher() {
+  return path.basename(process.execPath) === launcherName ? path.dirname(process.execPath) : null;
+}
+
+function removeIfThere(file) {
+  try {
+    fs.unlinkSync(file);
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+}
+
+// fs.renameSync, tried again while Windows refuses it for a file another process holds open.
+function renameRetrying(from, to) {
+  const deadline = Date.now() + sharingRetryMs;
+  for (;;) {
+    try {
+      fs.renameSync(from, to);
+      return;
+    } catch (e) {
+      if (!windows || !['EACCES', 'EBUSY', 'EPERM'].includes(e.code) || Date.now() >= deadline) {
+        throw e;
+      }
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+    }
+  }
+}
+
+// Writes the build under a name of its own, checks it against `sha256`, puts it on disk, and only
+// then gives it the staged name: the updater never sees a torn or unchecked build. A temporary
+// file an earlier attempt left is removed first. `{ check: false }` skips the checksum, for trying
+// the updater out only.
+function stageBuild(installDir, downloaded, sha256, { check = true } = {}) {
+  if (check && !sha256) {
+    throw new Error('no checksum for the download: pass one, or { check: false } on purpose');
+  }
   // On Linux a name ending in ".exe": on a vfat drive mounted with showexec only such names get
   // execute bits, and a file keeps those of the name it was created under.
   const temporary = path.join(installDir, windows ? 'Launcher.bin.part' : 'Launcher.bin.part.exe');
   const staged = path.join(installDir, 'Launcher.bin');
-  fs.copyFileSync(downloaded, temporary);
-  const data = fs.readFileSync(temporary);
-  if (sha256 && crypto.createHash('sha256').update(data).digest('hex') !== sha256.toLowerCase()) {
-    fs.unlinkSync(temporary);
-    throw new Error('the download does not match its checksum');
+  removeIfThere(temporary);
+  try {
+    fs.copyFileSync(downloaded, temporary);
+    if (check) {
+      const digest = crypto.createHash('sha256').update(fs.readFileSync(temporary)).digest('hex');
+      if (digest !== sha256.trim().toLowerCase()) {
+        throw new Error('the download does not match its checksum');
+      }
+    }
+    const fd = fs.openSync(temporary, 'r+');
+    try {
+      fs.fsyncSync(fd);  // FlushFileBuffers on Windows
+    } finally {
+      fs.closeSync(fd);
+    }
+    if (windows) {
+      // Node has no named mutex: the rename is atomic, and the updater refuses a file still open
+      // for writing.
+      renameRetrying(temporary, staged);
+      return;
+    }
+    fs.chmodSync(temporary, 0o755);
+    // The update lock: flock(1) on the directory, waited for at most 5 s, around the rename only.
+    execFileSync('flock', ['-w', String(lockWaitSeconds), installDir, 'mv', '-T', temporary,
+                           staged]);
+    const dir = fs.openSync(installDir, 'r');
+    try {
+      fs.fsyncSync(dir);
+    } finally {
+      fs.closeSync(dir);
+    }
+  } finally {
+    removeIfThere(temporary);
   }
-  const fd = fs.openSync(temporary, 'r+');
-  fs.fsyncSync(fd);  // FlushFileBuffers on Windows
-  fs.closeSync(fd);
-  if (windows) {
-    // Node has no named mutex: the rename is atomic, and the updater refuses a file still open
-    // for writing.
-    fs.renameSync(temporary, staged);
-    return;
-  }
-  fs.chmodSync(temporary, 0o755);
-  // The update lock: flock(1) on the directory, waited for at most 5 s, around the rename only.
-  execFileSync('flock', ['-w', '5', installDir, 'mv', '-T', temporary, staged]);
-  const dir = fs.openSync(installDir, 'r');
-  fs.fsyncSync(dir);
-  fs.closeSync(dir);
 }
 
 // Outside this launcher's job (Windows) and session (Linux), with no pipe of ours: the updater
 // ends this process, and nothing that ends with it may take the updater or the new build along.
-function startUpdater(installDir) {
+// A plain Node.js launcher's environment is its own; one that a wrapper started with variables
+// of the wrapper's own removes them from `env` first. `onStarted` is called once the updater
+// runs, `onError` when it could not be started (a missing updater, no right to run it).
+function startUpdater(installDir, { onStarted = () => {}, onError = () => {} } = {}) {
   const updater = path.join(installDir, windows ? 'update.exe' : 'update');
   const child = spawn(updater, [], {
     cwd: installDir,
     detached: true,
     stdio: 'ignore',
     windowsHide: true,
+    env: process.env,
   });
+  child.on('spawn', onStarted);
+  child.on('error', onError);
   child.unref();
   return child;
 }
 
-module.exports = { stageBuild, startUpdater };
+module.exports = { installDirOfThisLauncher, stageBuild, startUpdater };
 
 if (require.main === module) {
-  const [downloaded, sha256] = process.argv.slice(2);
-  const installDir = path.dirname(process.execPath);
-  stageBuild(installDir, downloaded, sha256);
+  const args = process.argv.slice(2);
+  if (args.length !== 3) {
+    console.error('usage: node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256|--no-checksum');
+    process.exit(2);
+  }
+  const [installDir, downloaded, checksum] = args;
+  const check = checksum !== '--no-checksum';
+  try {
+    stageBuild(installDir, downloaded, check ? checksum : null, { check });
+  } catch (e) {
+    console.error(`launcher: the build was not staged: ${e.message}`);
+    process.exit(1);
+  }
   // Exit only once the updater has started: a process that ends at once may take a child it has
   // just created along before the child is on its own.
-  startUpdater(installDir).on('spawn', () => process.exit(0));
+  startUpdater(installDir, {
+    onStarted: () => process.exit(0),
+    onError: (e) => {
+      console.error(`launcher: the updater was not started: ${e.message}`);
+      process.exit(1);
+    },
+  });
 }

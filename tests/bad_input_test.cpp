@@ -388,10 +388,10 @@ const Case kBadInputs[] = {
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
     // Launchers: several, and other users'.
-    {.name = "ThreeLaunchersOnlyTheFirstIsStopped",
+    {.name = "ThreeLaunchersAreAllStopped",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
      .running = 3,
-     .terminated = 1,
+     .terminated = 3,
      .out = "0\n0\n",
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
@@ -770,6 +770,82 @@ TEST(StartedBy, JobThatKillsOnClose) {
   StartedBy("job");
 }
 
+// A launcher that starts the run in a job that kills on close and refuses breakaway, and stays
+// up: ending it would end the run with it, whatever the job's limits read from inside (Wine reads
+// none). It is left running, and nothing is touched.
+TEST(StartedBy, JobThatKillsOnCloseAndCannotBeLeft) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "jobs are Windows'";
+  harness::ScratchDir dir, elsewhere;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  const auto before = harness::Listing(dir.path());
+  const std::string out = elsewhere / "update.out";
+  harness::Lingering launcher(
+      dir.path(), dir / kExe,
+      {"--start", "job-no-breakaway", harness::WindowsPath(t.updater), harness::WindowsPath(out)});
+  ASSERT_TRUE(launcher.ok());
+  const std::string refusal = "Erro ao terminar o processo Korvanix Launcher 2.0.exe";
+  for (int i = 0; i < 2000 && harness::ReadFile(out) != refusal && !launcher.Exited(); ++i) {
+    harness::SleepMs(10);
+  }
+  EXPECT_EQ(harness::ReadFile(out), refusal);
+  EXPECT_FALSE(launcher.Exited()) << "the launcher was ended";
+  EXPECT_EQ(harness::Listing(dir.path()), before);
+}
+
+// A launcher run from a terminal as the leader of its session (xterm -e, a desktop entry with
+// Terminal=true, ssh -t) starts the run on that terminal. Its end hangs the terminal up, and the
+// kernel sends the terminal's foreground group, the run included, SIGHUP: the run finishes all
+// the same, and the new build runs.
+TEST(StartedBy, LauncherLeadingATerminalSession) {
+  const auto& t = harness::TheTarget();
+  const bool wine = t.wine();
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> argv;
+  if (wine) argv.push_back("wine");
+  argv.insert(argv.end(), {dir / kExe, "--start", "console",
+                           wine ? harness::WindowsPath(t.updater) : t.updater, "-"});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string where = dir.path();
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) dup2(terminal, fd);
+    close(terminal);
+    close(master);
+    if (chdir(where.c_str()) == 0) execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(terminal);
+  // The terminal is read all along, so that nothing written to it waits; the run is done once the
+  // new build has started.
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::vector<std::string> log;
+  for (int waited = 0; waited < 30000 && log.empty(); waited += 20) {
+    char buf[256];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+    harness::SleepMs(20);
+    log = harness::WaitLauncherLog(dir.path(), 0);
+  }
+  // Ended by the run already, unless the run died first.
+  kill(leader, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(leader, &status, 0), leader);
+  close(master);
+  ASSERT_EQ(log.size(), 1u) << "no build was started after the hang-up";
+  EXPECT_EQ(log[0].rfind("build=new", 0), 0u) << log[0];
+  EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
+}
+
 TEST(StartedBy, ParentDeathSignal) {
   if (harness::TheTarget().wine()) GTEST_SKIP() << "a parent-death signal is Linux's";
   StartedBy("pdeathsig");
@@ -879,36 +955,51 @@ bool ReadToEnd(int fd, int ms, std::string* text) {
 
 // A caller that reads the updater's output to its end ($(./update), Python's capture_output,
 // Node's execFile) gets the lines and the status at once, while the launcher the run started runs
-// on: the launcher does not hold the caller's pipes. Under Wine, every program's Linux process
-// keeps Wine's own standard error, the caller's: only standard output is read to its end there.
+// on: the launcher does not hold the caller's pipes, in any mix of terminal (a console under Wine)
+// and pipe, as `out=$(./update)` typed at a terminal has. Under Wine, every program's Linux process
+// keeps Wine's own standard error, the caller's, which no Win32 call reaches: only standard output
+// is read to its end there.
 TEST(Output, CallerReadingToTheEndIsNotHeldByTheLauncher) {
   const auto& t = harness::TheTarget();
-  harness::ScratchDir dir;
-  auto launcher = cases::StartUpdateScenario(dir, false);
-  harness::WriteFile(dir / "hold", "");  // the new build runs on until "go"
-  int out[2], err[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  harness::RunOptions opt;
-  opt.out_fd = out[1];
-  if (!t.wine()) opt.err_fd = err[1];
-  const auto run = harness::RunUpdater(dir.path(), opt);
-  close(out[1]);
-  close(err[1]);
-  std::string text, errors;
-  EXPECT_TRUE(ReadToEnd(out[0], 10000, &text)) << "the launcher holds the caller's output";
-  if (!t.wine()) {
-    EXPECT_TRUE(ReadToEnd(err[0], 10000, &errors)) << "the launcher holds the caller's errors";
+  struct Mix {
+    bool in_terminal, err_terminal;
+  };
+  for (const Mix mix : {Mix{false, false}, Mix{true, false}, Mix{false, true}, Mix{true, true}}) {
+    SCOPED_TRACE(std::string("standard input ") + (mix.in_terminal ? "a terminal" : "null") +
+                 ", standard error " + (mix.err_terminal ? "a terminal" : "a pipe"));
+    harness::ScratchDir dir;
+    auto launcher = cases::StartUpdateScenario(dir, false);
+    harness::WriteFile(dir / "hold", "");  // the new build runs on until "go"
+    int out[2], err[2], master = -1, terminal = -1;
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    harness::RunOptions opt;
+    opt.out_fd = out[1];
+    opt.err_fd = mix.err_terminal ? terminal : err[1];
+    if (mix.in_terminal) opt.in_fd = terminal;
+    const auto run = harness::RunUpdater(dir.path(), opt);
+    close(out[1]);
+    close(err[1]);
+    close(terminal);
+    std::string text, errors;
+    EXPECT_TRUE(ReadToEnd(out[0], 10000, &text)) << "the launcher holds the caller's output";
+    if (!t.wine() && !mix.err_terminal) {
+      EXPECT_TRUE(ReadToEnd(err[0], 10000, &errors)) << "the launcher holds the caller's errors";
+    }
+    close(out[0]);
+    close(err[0]);
+    close(master);
+    EXPECT_EQ(run.exit_code, 1);
+    std::string line = "0";
+    line += t.Newline();
+    EXPECT_EQ(text, line + line);
+    EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << "the started launcher did not wait";
+    harness::WriteFile(dir / "go", "");
+    EXPECT_EQ(harness::WaitLauncherLog(dir.path(), 20000).size(), 1u);
   }
-  close(out[0]);
-  close(err[0]);
-  EXPECT_EQ(run.exit_code, 1);
-  std::string line = "0";
-  line += t.Newline();
-  EXPECT_EQ(text, line + line);
-  EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << "the started launcher did not wait";
-  harness::WriteFile(dir / "go", "");
-  EXPECT_EQ(harness::WaitLauncherLog(dir.path(), 20000).size(), 1u);
 }
 
 // Output to a file past the file-size limit: SIGXFSZ would have ended the run between its moves.

@@ -391,7 +391,7 @@ void RunCase(const Case& c) {
   EXPECT_EQ(listing, after);
 
   if (!c.exits_after_ms) {
-    // The run does not wait for the end it asked for; give the ended ones time to go.
+    // The run waits for the ends it asked for; the test's own reaper may lag behind.
     auto ended = [&] {
       int n = 0;
       for (const auto& r : running) n += r->Exited() ? 1 : 0;
@@ -404,7 +404,7 @@ void RunCase(const Case& c) {
       if (running[i]->Exited()) {
         EXPECT_TRUE(running[i]->Terminated()) << running[i]->status();
       }
-      // Natively the snapshot order is pid order, so the first one started is the one ended.
+      // Natively the ones an unprivileged run cannot see are the last ones started.
       if (!t.wine()) {
         EXPECT_EQ(running[i]->Exited(), static_cast<int>(i) < c.terminated) << i;
       }

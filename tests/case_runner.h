@@ -26,7 +26,7 @@ struct Case {
   const char* why_not_elsewhere = "";
   Files before;        // name -> "old", "new", "text:...", "empty", "dir", each "@MODE" optional
   int running = 0;     // launchers running from the executable in the directory
-  int terminated = 0;  // how many of them the run ends (the first ones, natively by pid)
+  int terminated = 0;  // how many of them the run ends (natively the first ones, by pid)
   bool other_case_running = false;     // a process named like the launcher but for letter case
   bool other_install_running = false;  // another directory's launcher, started before this one's
   int exits_after_ms = 0;              // the running launcher ends by itself after this long

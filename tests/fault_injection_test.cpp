@@ -193,6 +193,29 @@ struct Point {
 // errno is no fault that can happen; nor what the file system answers every time.
 // Under Wine, where a walk over the process list alternates two calls, of each call in
 // calls[from...] its first two and last two occurrences.
+// On the 64-bit host only the calls whose behaviour WoW64 changes are faulted: processes, jobs,
+// image and module paths. Every other call reaches the same code on both hosts, and the 32-bit
+// host faults them all.
+bool FaultedOnThisHost(const std::string& call) {
+  static const std::set<std::string> kWow64 = {"CreateToolhelp32Snapshot",
+                                               "Process32First",
+                                               "Process32Next",
+                                               "OpenProcess",
+                                               "QueryFullProcessImageNameW",
+                                               "TerminateProcess",
+                                               "WaitForSingleObject",
+                                               "GetExitCodeProcess",
+                                               "CreateProcessA",
+                                               "IsProcessInJob",
+                                               "GetModuleFileNameW",
+                                               "GetNativeSystemInfo",
+                                               "CreateProcessW",
+                                               "DuplicateHandle",
+                                               "InitializeProcThreadAttributeList",
+                                               "UpdateProcThreadAttribute"};
+  return harness::TheTarget().wine_arch != "win64" || kWow64.count(call) != 0;
+}
+
 std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t from,
                                const Faults& base) {
   std::set<std::string> skip = {"exit_group", "exit", "brk"};
@@ -203,7 +226,7 @@ std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t fro
     std::map<std::string, std::vector<size_t>> at;  // call -> its indexes from `from` on
     for (size_t i = 0; i < calls.size(); ++i) at[calls[i]].push_back(i);
     for (const auto& [call, indexes] : at) {
-      if (skip.count(call)) continue;
+      if (skip.count(call) || !FaultedOnThisHost(call)) continue;
       const size_t first = std::lower_bound(indexes.begin(), indexes.end(), from) - indexes.begin();
       for (size_t n = first; n < indexes.size(); ++n) {
         if (n - first < 2 || n + 2 >= indexes.size()) {
@@ -373,6 +396,11 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   if (const char* setting = std::getenv("FAULT_SHARD")) {
     std::sscanf(setting, "%zu/%zu", &shard, &shards);
   }
+  // The paths whose later calls were faulted already. An error that leads the run down a path an
+  // earlier error did, call for call, changed nothing but its own call's result: the faults after
+  // it meet what they met after the earlier one, so they are run once.
+  std::set<std::vector<std::string>> expanded;
+  int same_path = 0;
   for (size_t k = 0; k < firsts.size(); ++k) {
     if (k % shards != shard) continue;
     const Point& p = firsts[k];
@@ -383,6 +411,10 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     // The path this error leads the run down, and each of its later calls faulted in turn.
     if (fs.job) continue;
     const auto path = Trace(Plus(fs.base, {error}));
+    if (!expanded.insert(path).second) {
+      ++same_path;
+      continue;
+    }
     for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
       ++second_order;
       run({error, FaultAt(q.call, q.when, "kill")}, true);
@@ -391,8 +423,10 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
       run({error, FaultAt(q.call, q.when, "error=" + std::to_string(ErrorFor(q.call)))}, false);
     }
   }
-  std::printf("%s: %zu calls enumerated, %d runs (%d after an earlier error), %zu violations\n",
-              fs.name, firsts.size(), runs, second_order, violations.size());
+  std::printf(
+      "%s: %zu calls enumerated, %d runs (%d after an earlier error; %d errors down a path "
+      "already faulted), %zu violations\n",
+      fs.name, firsts.size(), runs, second_order, same_path, violations.size());
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
 

@@ -185,7 +185,7 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   }
   const pid_t pid =
       Spawn(Command(program, opt), dir, opt.env, opt.out_fd >= 0 ? opt.out_fd : out[1],
-            opt.err_fd >= 0 ? opt.err_fd : err[1]);
+            opt.err_fd >= 0 ? opt.err_fd : err[1], opt.in_fd);
   if (opt.pid != nullptr) *opt.pid = pid;
   if (leaked >= 0) close(leaked);
   close(out[1]);

@@ -68,6 +68,7 @@ struct RunOptions {
   int leaked_fd = -1;                 // a descriptor handed to the program without close-on-exec
   int out_fd = -1;                    // standard output goes here instead of being collected
   int err_fd = -1;                    // standard error likewise
+  int in_fd = -1;                     // standard input comes from here instead of /dev/null
   std::atomic<pid_t>* pid = nullptr;  // receives the program's pid once it is started
 };
 

@@ -50,10 +50,11 @@ check() {
   case $how in
     python)
       PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1])
-import launcher; launcher.stage_build(sys.argv[2], sys.argv[3])' "$examples" "$app" "$new" ;;
+import launcher; launcher.stage_build(sys.argv[2], sys.argv[3], sys.argv[4])' "$examples" "$app" \
+        "$new" "$(sha256sum "$new" | cut -d' ' -f1)" ;;
     node)
-      node -e 'require(process.argv[1]).stageBuild(process.argv[2], process.argv[3])' \
-        "$examples/launcher.js" "$app" "$new" ;;
+      node -e 'require(process.argv[1]).stageBuild(process.argv[2], process.argv[3], process.argv[4])' \
+        "$examples/launcher.js" "$app" "$new" "$(sha256sum "$new" | cut -d' ' -f1)" ;;
     copy) cp "$new" "$app/Launcher.bin" ;;
   esac
   got=$(cd "$app" && "$updater" 2>&1)

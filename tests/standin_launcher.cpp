@@ -11,6 +11,15 @@
 //                    launcher that allows one instance does, and where another instance holds it,
 //                    report "build=... already-running" and exit 1. Like real launchers, it also
 //                    writes a line to its standard output as it starts, unless that is a terminal.
+//                    Under a service supervisor, as docs/integrating.md has it (Linux): started
+//                    with KORVANIX_RESTARTED_BY_SUPERVISOR and without KORVANIX_SUPERVISED, it
+//                    reports "build=... left-to-supervisor" and exits 0 at once. When "stay"
+//                    exists, it stays running after its report (up to 120 s), and once a file
+//                    "start-updater.BUILD" appears, removes it and starts the updater it names
+//                    ("plain:" first: as a launcher unaware of its supervisor does) as a
+//                    supervised launcher does: in a session of its own, on /dev/null, with
+//                    KORVANIX_SUPERVISED taken out of its environment and
+//                    KORVANIX_RESTARTED_BY_SUPERVISOR put in.
 //   --linger         stay running (up to 120 s, then exit 3) as a launcher to be found and ended.
 //   --exit-after MS  stay running MS milliseconds, then exit 0 by itself.
 //   --hold FILE      stay running like --linger, holding FILE open; on Windows without sharing
@@ -26,15 +35,23 @@
 //                    some launcher does (HOW), then stay running like --linger, to be ended by it:
 //                      job        (Windows) in a job that kills what is in it once its only handle,
 //                                 this process's, closes; breakaway allowed, as Node's is
+//                      job-no-breakaway  (Windows) the same, breakaway refused
 //                      pipe       its output on a pipe this process reads and copies to OUT, as
 //                                 Node's and Python's default pipes are
 //                      single     holding the instance lock and 1 GiB of memory, as a big launcher
 //                                 that allows one instance does
+//                      console    on this process's own terminal or console, as a program
+//                                 run from a terminal starts another (OUT is not used)
 //                      pdeathsig  (Linux) with a parent-death signal, SIGKILL
 //                      lock       (Linux) holding the update lock on a descriptor it inherits
 //                      signals    (Linux) with SIGUSR1 and SIGALRM blocked, and SIGUSR1, SIGALRM,
 //                                 SIGXFSZ and SIGCHLD ignored
 //   --in-job CMD...  (Windows) run CMD in such a job, wait for it and exit with its status.
+//   --bundle         start this executable again as --app and wait for it, exiting with its status,
+//                    as a PyInstaller bundle runs its app: two processes of one executable.
+//   --app            what --bundle starts: take the instance lock, write this process's id to
+//                    "app.pid", then stay running like --linger.
+//   --short-name PATH  print PATH's 8.3 short form (Windows; elsewhere PATH itself) and exit.
 // The lingering modes first append a line to "linger.log", so a test knows the process is up.
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,12 +118,13 @@ static bool TakeUpdateLockAtStart() {
   return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
 }
 // A job like Node's: the process is put in it before it runs, and only we hold the job's handle.
-static HANDLE StartInJob(char* command, HANDLE out) {
+// Without `breakaway`, it kills on close and nothing in it may leave.
+static HANDLE StartInJob(char* command, HANDLE out, bool breakaway = true) {
   const HANDLE job = CreateJobObjectA(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
-                                            JOB_OBJECT_LIMIT_BREAKAWAY_OK |
-                                            JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+      (breakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK : 0);
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
@@ -128,10 +146,22 @@ static HANDLE StartInJob(char* command, HANDLE out) {
 static void StartUpdater(const char* how, const char* updater, const char* out_name) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   std::string command = std::string("\"") + updater + "\"";
-  if (strcmp(how, "job") == 0) {
+  if (strcmp(how, "job") == 0 || strcmp(how, "job-no-breakaway") == 0) {
     const HANDLE out =
         CreateFileA(out_name, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    StartInJob(&command[0], out);
+    StartInJob(&command[0], out, strcmp(how, "job") == 0);
+    return;
+  }
+  if (strcmp(how, "console") == 0) {
+    STARTUPINFOA plain = {};
+    plain.cb = sizeof plain;
+    PROCESS_INFORMATION started;
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &plain,
+                        &started)) {
+      exit(5);
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
     return;
   }
   HANDLE out = nullptr;
@@ -173,6 +203,32 @@ static int RunInJob(int argc, char** argv) {
   GetExitCodeProcess(process, &code);
   return static_cast<int>(code);
 }
+// Starts this executable again with `mode` as its argument and waits for it: its exit status.
+static int RunSelfAgain(const char* mode) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return 5;
+  std::string command = std::string("\"") + self + "\" " + mode;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  if (!CreateProcessA(self, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    return 5;
+  }
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+static std::string ShortName(const char* path) {
+  char buf[MAX_PATH];
+  const DWORD n = GetShortPathNameA(path, buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::string(buf, n) : std::string();
+}
+static unsigned long ProcessId() { return GetCurrentProcessId(); }
+static void StartUpdaterUnderSupervisor(std::string) {}
 // Handles cannot be listed portably on Windows; inheritance is off in the updater by construction.
 static std::string ReceivedDescriptors() { return "-"; }
 // Console control handlers are not inherited.
@@ -184,6 +240,7 @@ static std::string ReceivedSignals() { return "-"; }
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 static void SleepMs(unsigned ms) {
@@ -232,10 +289,12 @@ static void StartUpdater(const char* how, const char* updater, const char* out_n
     if (g_output_pipe >= 0) fcntl(g_output_pipe, F_SETFL, O_NONBLOCK);
     return;
   }
-  const int out =
-      pipe_ends[1] >= 0 ? dup(pipe_ends[1]) : open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  close(out);
+  if (strcmp(how, "console") != 0) {
+    const int out =
+        pipe_ends[1] >= 0 ? dup(pipe_ends[1]) : open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    close(out);
+  }
   if (strcmp(how, "pdeathsig") == 0) prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (strcmp(how, "signals") == 0) {
     sigset_t blocked;
@@ -249,6 +308,35 @@ static void StartUpdater(const char* how, const char* updater, const char* out_n
   _exit(127);
 }
 static int RunInJob(int, char**) { return 6; }
+static int RunSelfAgain(const char* mode) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "launcher", mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 5;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+static std::string ShortName(const char* path) { return path; }
+// `how` "plain:" first: without the changes to the environment, as a launcher unaware of its
+// supervisor does.
+static void StartUpdaterUnderSupervisor(std::string updater) {
+  const bool plain = updater.rfind("plain:", 0) == 0;
+  if (plain) updater.erase(0, 6);
+  const pid_t pid = fork();
+  if (pid != 0) return;
+  setsid();
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  if (!plain) {
+    unsetenv("KORVANIX_SUPERVISED");
+    setenv("KORVANIX_RESTARTED_BY_SUPERVISOR", "1", 1);
+  }
+  execl(updater.c_str(), updater.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+static unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 static std::string ReceivedDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return "?";
@@ -286,6 +374,18 @@ static std::string ReceivedSignals() {
 #error "STANDIN_BUILD names the build, e.g. \"old\" or \"new\""
 #endif
 
+// What `file` holds, without a trailing newline; empty when it cannot be read.
+static std::string ReadAll(const char* file) {
+  std::string text;
+  if (FILE* f = fopen(file, "rb")) {
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 static void AppendLine(const char* file, const std::string& line) {
   FILE* log = fopen(file, "ab");
   if (log == nullptr) exit(2);
@@ -296,6 +396,15 @@ static void AppendLine(const char* file, const std::string& line) {
 int main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "--in-job" && argc >= 3) return RunInJob(argc - 2, argv + 2);
+  if (mode == "--bundle") return RunSelfAgain("--app");
+  if (mode == "--short-name" && argc >= 3) {
+    fputs((ShortName(argv[2]) + "\n").c_str(), stdout);
+    return 0;
+  }
+  if (mode == "--app") {
+    TakeInstanceLock();
+    AppendLine("app.pid", std::to_string(ProcessId()) + "\n");
+  }
   if (mode == "--lock") TakeUpdateLock(argc >= 3 ? argv[2] : ".");
   const bool single = mode == "--start" && argc >= 5 && strcmp(argv[2], "single") == 0;
   if (single) {
@@ -307,7 +416,7 @@ int main(int argc, char** argv) {
   if (mode == "--write" && argc >= 3) HoldOpenForWriting(argv[2]);
   if (mode == "--start" && argc >= 5) StartUpdater(argv[2], argv[3], argv[4]);
   if (mode == "--linger" || mode == "--hold" || mode == "--write" || mode == "--lock" ||
-      mode == "--start") {
+      mode == "--start" || mode == "--app") {
     for (int i = 0; i < 1200; ++i) {
       SleepMs(100);
       if (mode == "--start") CopyPipe(argv[4]);
@@ -321,6 +430,11 @@ int main(int argc, char** argv) {
   // Taken first, before this program opens anything of its own.
   const std::string fds = ReceivedDescriptors();
   const std::string signals = ReceivedSignals();
+  if (getenv("KORVANIX_RESTARTED_BY_SUPERVISOR") != nullptr &&
+      getenv("KORVANIX_SUPERVISED") == nullptr) {
+    AppendLine("launcher.log", "build=" STANDIN_BUILD " left-to-supervisor\n");
+    return 0;
+  }
   if (Exists("check-lock"))
     AppendLine("lock.log", TakeUpdateLockAtStart() ? "taken\n" : "failed\n");
   if (Exists("single-instance") && !TakeInstanceLock()) {
@@ -338,5 +452,14 @@ int main(int argc, char** argv) {
   const std::string line = "build=" STANDIN_BUILD " args=" + std::to_string(argc - 1) +
                            " fds=" + fds + " signals=" + signals + "\n";
   AppendLine("launcher.log", line);
+  if (Exists("stay")) {
+    const std::string trigger = "start-updater." STANDIN_BUILD;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string updater = ReadAll(trigger.c_str());
+      if (!updater.empty() && remove(trigger.c_str()) == 0) StartUpdaterUnderSupervisor(updater);
+      SleepMs(100);
+    }
+    return 3;
+  }
   return 0;
 }

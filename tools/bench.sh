@@ -1,9 +1,15 @@
 #!/bin/bash
 # The benchmark: update against the floor and a shell script, natively and under Wine.
-#   bash tools/bench.sh [--quick]     (--quick: a few runs, to check that it works)
+#   bash tools/bench.sh [--quick] [--no-vm]
+#     --quick: a few runs, to check that it works; --no-vm: without the VM rows (FAT32)
 # Prints a table and writes build/bench/run_time_by_processes.png.
 set -euo pipefail
 . "$(dirname "$0")/own_pids.sh"
+vm=1
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --no-vm ]; then vm=0; else args+=("$arg"); fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
@@ -14,7 +20,7 @@ sh tests/wine_server.sh start "$WINEPREFIX" win32
 trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
 n=build/native
 m=build/mingw
-"$n/bench/update_bench" "$@" \
+"$n/bench/update_bench" "${args[@]}" \
   --update="$root/$n/update" --floor="$root/$n/bench/floor_posix" \
   --floor-nosync="$root/$n/bench/floor_posix_nosync" --script="$root/bench/update.sh" \
   --probe="$root/$n/bench/rss_probe" \
@@ -24,7 +30,7 @@ m=build/mingw
   --plot="$root/build/bench/run_time_by_processes.png"
 # What the syncs cost on FAT32, where the updater's directory syncs are syncfs: in a VM with the
 # kernel's own driver (tests/vm_file_systems.sh), where this machine's kernel has none.
-if command -v qemu-system-x86_64 >/dev/null; then
+if [ $vm = 1 ] && command -v qemu-system-x86_64 >/dev/null; then
   echo
   echo "In a VM (software emulation, a loop device on a tmpfs):"
   sh tests/vm_file_systems.sh --bench "$root/$n/vm" "$root/$n/bench/update_bench" "$root/$n/update" \

@@ -7,7 +7,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
+echo "Building update.exe (build/mingw) and the native update (build/native); about a minute..."
 bash tools/build.sh >/dev/null
+echo
+echo "Each update below runs in a scratch install: the stand-in launcher's old build is running,"
+echo "its new build is staged as Launcher.bin, and a 16-byte text file stands in for the backup"
+echo "an earlier update left. The new build reports how it was started: its arguments, the"
+echo "descriptors it got (fds) and its signal state (natively; under Wine both read \"-\", as"
+echo "Windows cannot list them). Under Wine the modes are Wine's: every file reads as rwxr-xr-x."
 echo
 
 exe="Korvanix Launcher 2.0.exe"
@@ -32,7 +39,7 @@ demo() {
   cp "$old" "$dir/$exe"
   cp "$new" "$dir/Launcher.bin"
   chmod 644 "$dir/Launcher.bin"   # as a download leaves it
-  echo "previous backup" >"$dir/Launcher.bk"
+  echo "previous backup" >"$dir/Launcher.bk"   # 16 bytes: an earlier update's backup
   echo "== $title: $dir"
   echo "  before (the running launcher is the old build):"
   show "$dir" "$old" "$new"
@@ -59,6 +66,7 @@ demo "native update" "$root/build/native/update" \
   build/native/tests/standin_old build/native/tests/standin_new env
 
 export WINEPREFIX="$root/build/native/wineprefix-win32" WINEARCH=win32 WINEDEBUG=-all
+echo "Bringing up a 32-bit Windows 10 prefix for Wine (about 15 s the first time)..."
 sh tests/wine_server.sh start "$WINEPREFIX" win32
 trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
 demo "update.exe under Wine" "$root/build/mingw/update.exe" \

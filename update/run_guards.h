@@ -10,13 +10,15 @@
 void HoldOffInterruptions();
 
 /// Frees the run from the end of the launcher that started it, before the run stops that launcher.
-/// POSIX: drops a parent-death signal. Windows: in a job, starts this program once more outside it
-/// and waits for it; true then, with that copy's exit status in `status`, and the caller exits with
-/// it. False when this process is to do the run itself.
+/// POSIX: nothing (a parent-death signal is dropped before main). Windows: in a job, or with a
+/// console among its standard handles, starts this program once more outside the job and without
+/// the console (relaying its lines to the console) and waits for it; true then, with that copy's
+/// exit status in `status`, and the caller exits with it. False when this process is to do the run
+/// itself.
 bool RunInDetachedCopy(int* status);
 
-/// False when ending the launcher would end this run too (Windows: a job that closes with the
-/// launcher, kills what is in it, and could not be left).
+/// False when ending the launcher would end this run too (Windows: a job this run could not leave,
+/// whatever its limits read, or a kill-on-close job the copy was put back in).
 bool RunOutlivesLauncher();
 
 /// Runs `run` while holding the current directory's update lock, and returns what it returns. A

@@ -6,17 +6,20 @@
 //
 // Run as the launcher itself: node copied under the launcher's name into the install directory.
 'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
 const path = require('path');
 const { exec, execFile, spawn } = require('child_process');
-const { stageBuild, startUpdater } = require('../../examples/launcher.js');
+const { installDirOfThisLauncher, stageBuild, startUpdater } = require('../../examples/launcher.js');
 
 const [how, mode, downloaded] = process.argv.slice(2);
-const installDir = path.dirname(process.execPath);
+const installDir = installDirOfThisLauncher();
 const updater = path.join(installDir, process.platform === 'win32' ? 'update.exe' : 'update');
 const cwd = installDir;
 const ignore = () => {};
 
-stageBuild(installDir, downloaded);
+const checksum = crypto.createHash('sha256').update(fs.readFileSync(downloaded)).digest('hex');
+stageBuild(installDir, downloaded, checksum);
 const ways = {
   'example': () => startUpdater(installDir),
   'spawn': () => spawn(updater, [], { cwd }),

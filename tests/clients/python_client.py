@@ -6,6 +6,7 @@ it, or exits at once.
 
 Run as the launcher itself: the interpreter copied under the launcher's name into INSTALL_DIR.
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -17,7 +18,9 @@ import launcher  # noqa: E402
 
 how, mode, install_dir, downloaded = sys.argv[1:5]
 updater = os.path.join(install_dir, "update")
-launcher.stage_build(install_dir, downloaded)
+with open(downloaded, "rb") as f:
+    checksum = hashlib.sha256(f.read()).hexdigest()
+launcher.stage_build(install_dir, downloaded, checksum)
 ways = {
     "example": lambda: launcher.start_updater(install_dir),
     "popen": lambda: subprocess.Popen([updater], cwd=install_dir),
