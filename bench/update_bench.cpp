@@ -408,8 +408,8 @@ int main(int argc, char** argv) {
   Row("update", Ms(by_count.back().first));
   Row("floor", Ms(by_count.back().second), X(by_count.back().first / by_count.back().second));
   Row("update: cost per running process", Us(per_update));
-  Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.2",
-      per_update / per_floor <= 1.2);
+  Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.1",
+      per_update / per_floor <= 1.1);
 
   // 3. A huge staged build is moved, not copied, and only its headers are read.
   const long long build_bytes = FileSize(Arg("new"));

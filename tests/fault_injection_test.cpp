@@ -396,10 +396,12 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   if (const char* setting = std::getenv("FAULT_SHARD")) {
     std::sscanf(setting, "%zu/%zu", &shard, &shards);
   }
-  // The paths whose later calls were faulted already. An error that leads the run down a path an
-  // earlier error did, call for call, changed nothing but its own call's result: the faults after
-  // it meet what they met after the earlier one, so they are run once.
-  std::set<std::vector<std::string>> expanded;
+  // The later faults already run on each path. A fault after an error that led the run down a
+  // path an earlier error did, call for call, meets what it met after the earlier one: an error
+  // changes nothing but its own call's result. So each such fault runs once per path. On the
+  // clean run's path, the faults are the first faults themselves (run by every shard together).
+  std::map<std::vector<std::string>, std::set<std::pair<std::string, int>>> faulted;
+  for (const Point& q : firsts) faulted[clean].insert({q.call, q.when});
   int same_path = 0;
   for (size_t k = 0; k < firsts.size(); ++k) {
     if (k % shards != shard) continue;
@@ -411,11 +413,12 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     // The path this error leads the run down, and each of its later calls faulted in turn.
     if (fs.job) continue;
     const auto path = Trace(Plus(fs.base, {error}));
-    if (!expanded.insert(path).second) {
-      ++same_path;
-      continue;
-    }
+    auto& done = faulted[path];
     for (const Point& q : FaultPoints(path, p.index + 1, fs.base)) {
+      if (!done.insert({q.call, q.when}).second) {
+        ++same_path;
+        continue;
+      }
       ++second_order;
       run({error, FaultAt(q.call, q.when, "kill")}, true);
       if (!CanFail(q.call)) continue;
@@ -424,8 +427,8 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
     }
   }
   std::printf(
-      "%s: %zu calls enumerated, %d runs (%d after an earlier error; %d errors down a path "
-      "already faulted), %zu violations\n",
+      "%s: %zu calls enumerated, %d runs (%d after an earlier error; %d faults already run on "
+      "the same path), %zu violations\n",
       fs.name, firsts.size(), runs, second_order, same_path, violations.size());
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
