@@ -14,7 +14,8 @@ echo "Each update below runs in a scratch install: the stand-in launcher's old b
 echo "its new build is staged as Launcher.bin, and a 16-byte text file stands in for the backup"
 echo "an earlier update left. The new build reports how it was started: its arguments, the"
 echo "descriptors it got (fds) and its signal state (natively; under Wine both read \"-\", as"
-echo "Windows cannot list them). Under Wine the modes are Wine's: every file reads as rwxr-xr-x."
+echo "Windows cannot list them). Under Wine the modes are Wine's, given by name: the new build"
+echo "gains execute bits as it takes the .exe name, and the backup loses them as Launcher.bk."
 echo
 
 exe="Korvanix Launcher 2.0.exe"
