@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Real launchers against the real updater: the Node.js and Python clients (tests/clients/), each
-run as the launcher itself (its runtime copied under the launcher's name into a scratch install),
+"""Real launchers against the real updater: the Node.js, Python and Go clients (tests/clients/),
+each run as the launcher itself (its runtime, or the Go program, copied under the launcher's name
+into a scratch install),
 stage a build as the example launchers do and start the updater one of the ways launchers do,
 then stay until the updater ends them or exit at once. Every row asserts its outcome:
 
   - the new build is installed, the previous one is the backup, and the new build is still
     running 2 seconds later (it waits for a file "go", then reports);
   - or, for the rows no updater can survive (under Windows, Node's kill-on-close job closed by
-    Node's exit before the updater could leave it): nothing moved, the previous build in place,
-    the staged build kept. Such a row may also complete the update, and says which it saw.
+    Node's exit before the updater could leave it; natively, a parent-death signal that comes
+    before the updater's first instruction): nothing moved, the previous build in place, the
+    staged build kept. Such a row may also complete the update, and says which it saw.
 
-    real_clients_test.py --platform=posix|wine --client=node|python --runtime=PROGRAM
+    real_clients_test.py --platform=posix|wine --client=node|python|go --runtime=PROGRAM
                          --updater=UPDATER --new=NEW_BUILD
 
 Natively it runs in a PID namespace of its own; under Wine in a prefix of its own (WINEPREFIX),
@@ -29,15 +31,26 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 NODE_WAYS = ["example", "spawn", "detached", "stdio-ignore", "stdio-inherit", "windowsHide",
              "shell", "execFile", "exec"]
 PYTHON_WAYS = ["example", "popen", "pipe", "new-session", "shell", "run-capture"]
+GO_WAYS = {
+    "posix": ["start", "pipe", "output", "pdeathsig-kill", "pdeathsig-term", "setsid",
+              "process-group"],
+    "wine": ["start", "pipe", "output", "hide-window", "new-console", "detached",
+             "process-group"],
+}
 
 
 def rows(client, wine):
-    for how in NODE_WAYS if client == "node" else PYTHON_WAYS:
+    ways = {"node": NODE_WAYS, "python": PYTHON_WAYS}.get(client)
+    for how in ways or GO_WAYS["wine" if wine else "posix"]:
         for mode in ("stay", "exit"):
-            if how == "run-capture" and mode == "exit":
+            if how in ("run-capture", "output") and mode == "exit":
                 continue  # it waits for the updater, which ends it: it never exits first
-            # Node puts a child it does not detach in a job that kills it once Node has ended.
-            may_die = wine and mode == "exit" and how not in ("example", "detached")
+            # Node puts a child it does not detach in a job that kills it once Node has ended;
+            # a parent-death signal sent while the kernel is still executing the updater ends it
+            # before its first instruction.
+            may_die = mode == "exit" and (
+                (client == "node" and wine and how not in ("example", "detached")) or
+                how.startswith("pdeathsig"))
             yield how, mode, may_die
 
 
@@ -84,6 +97,10 @@ def run_row(args, how, mode, may_die):
             argv = [exe, script, how, mode, download]
             if wine:
                 argv = ["wine", exe, windows_path(script), how, mode, windows_path(download)]
+        elif args.client == "go":
+            argv = [exe, how, mode, install, download]
+            if wine:
+                argv = ["wine", exe, how, mode, windows_path(install), windows_path(download)]
         else:
             script = os.path.join(TESTS, "clients", "python_client.py")
             argv = [exe, "-B", script, how, mode, install, download]
@@ -115,7 +132,7 @@ def run_row(args, how, mode, may_die):
                                 repr(read(log)))
             outcome = "updated, new build running"
         elif may_die and untouched():
-            outcome = "ended with the job: nothing moved, the staged build kept"
+            outcome = "ended before it could act: nothing moved, the staged build kept"
         else:
             names = sorted(os.listdir(install))
             problems.append("neither updated nor untouched: " + ", ".join(names))

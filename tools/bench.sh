@@ -21,8 +21,8 @@ trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
 n=build/native
 m=build/mingw
 "$n/bench/update_bench" "${args[@]}" \
-  --update="$root/$n/update" --floor="$root/$n/bench/floor_posix" \
-  --floor-nosync="$root/$n/bench/floor_posix_nosync" --script="$root/bench/update.sh" \
+  --update="$root/$n/update" --floor="$root/$n/bench/floor_linux" \
+  --floor-nosync="$root/$n/bench/floor_linux_nosync" --script="$root/bench/update.sh" \
   --probe="$root/$n/bench/rss_probe" \
   --old="$root/$n/tests/standin_old" --new="$root/$n/tests/standin_new" \
   --update-exe="$root/$m/update.exe" --floor-exe="$root/$m/bench/floor_win32.exe" \
@@ -34,6 +34,6 @@ if [ $vm = 1 ] && command -v qemu-system-x86_64 >/dev/null; then
   echo
   echo "In a VM (software emulation, a loop device on a tmpfs):"
   sh tests/vm_file_systems.sh --bench "$root/$n/vm" "$root/$n/bench/update_bench" "$root/$n/update" \
-    "$root/$n/bench/floor_posix" "$root/$n/bench/floor_posix_nosync" \
+    "$root/$n/bench/floor_linux" "$root/$n/bench/floor_linux_nosync" \
     "$root/$n/tests/standin_old" "$root/$n/tests/standin_new" | sed -n '/^3b/,$p' || true
 fi

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -110,22 +109,7 @@ void HoldOffInterruptions() {
   sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
-namespace {
-
-// A launcher may start us with a parent-death signal (Go's Pdeathsig, Python's preexec_fn): its
-// end would then end this run at once, possibly between its moves, and a launcher that exits right
-// after starting us ends before main could drop it. So it is dropped first, from the pre-init
-// array, before the C++ runtime and every constructor: only the kernel's exec and the C library's
-// own start-up come before it.
-void DropParentDeathSignal(int, char**, char**) { prctl(PR_SET_PDEATHSIG, 0); }
-
-__attribute__((section(".preinit_array"),
-               used)) void (*const kDropParentDeathSignal)(int, char**,
-                                                           char**) = DropParentDeathSignal;
-
-}  // namespace
-
-// Linux has no job to leave; the parent-death signal is gone before main (above).
+// Linux has no job to leave; the parent-death signal is gone before main (entry_linux*).
 bool RunInDetachedCopy(int*) { return false; }
 
 bool RunOutlivesLauncher() { return true; }

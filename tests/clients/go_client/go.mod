@@ -1,0 +1,3 @@
+module korvanix.test/goclient
+
+go 1.19
