@@ -1,9 +1,15 @@
-// What the Windows leaves share: a handle owned for a scope, and the console test.
+// What the Windows leaves share: a handle owned for a scope, a file's identity, the console test,
+// and the longest path.
 #pragma once
 
 #include <windows.h>
 
+#include "common/file_id.h"
+
 namespace support {
+
+/// The longest path Windows gives, in characters.
+constexpr DWORD kPathChars = 32768;
 
 /// Owns one handle for the scope of the function that obtained it. Both null and
 /// INVALID_HANDLE_VALUE mean none.
@@ -26,6 +32,15 @@ class ScopedHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+/// The file index of the open file `file` and its volume's serial number.
+inline bool Identify(HANDLE file, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
 
 /// True when `h` is a console handle.
 inline bool IsConsole(HANDLE h) {

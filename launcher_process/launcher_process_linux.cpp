@@ -12,30 +12,21 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "common/launcher_name.h"
+#include "common/names.h"
+#include "common/proc_text.h"
+#include "common/support_linux.h"
 #include "launcher_process.h"
 
 extern char** environ;
 
 namespace {
 
-// Owns one descriptor for the scope of the function that opened it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = support::ScopedFd;
+using support::Deadline;
+using support::Identify;
+using support::IdOf;
 
 // "./" and the launcher name: a path with a slash, so posix_spawn takes the launcher from the
 // current directory and never searches PATH.
@@ -52,21 +43,6 @@ constexpr LauncherPath MakeLauncherPath() {
 constexpr LauncherPath kLauncherPath = MakeLauncherPath();
 
 int OpenProcList() { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
-};
-
-FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-bool Identify(const char* path, FileId* id) {
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
-  *id = IdOf(st);
-  return true;
-}
 
 // What this install's launcher goes by: the file the launcher's name leads to, and the names and
 // directories its exe link can show in a process running it. A launcher's name that is a symbolic
@@ -166,10 +142,9 @@ bool IsLauncherEntry(int proc, const char* pid, const InstallLauncher& l) {
   const size_t len = static_cast<size_t>(n);
   const size_t base = NameOffset(target, len);
   int match = NameMatch(l, target + base, len - base);
-  static constexpr char kDeleted[] = " (deleted)";
-  constexpr size_t kDeletedLen = sizeof kDeleted - 1;
-  if (len - base > kDeletedLen && memcmp(target + len - kDeletedLen, kDeleted, kDeletedLen) == 0) {
-    const int stripped = NameMatch(l, target + base, len - base - kDeletedLen);
+  const size_t kept = proc_text::WithoutDeletedSuffix(target + base, len - base);
+  if (kept != len - base) {
+    const int stripped = NameMatch(l, target + base, kept);
     // The suffix is the kernel's unless the name with it still leads to the running file: a file
     // can be named "Korvanix Launcher 2.0.exe (deleted)" too.
     struct stat named, running;
@@ -186,60 +161,24 @@ bool IsLauncherEntry(int proc, const char* pid, const InstallLauncher& l) {
 
 // Calls `found` with each of this install's launcher processes in pid order (the order /proc lists
 // them in) until it returns false, from where the walk of `proc` stands (the start, on a fresh
-// descriptor). Reads the directory with getdents64 into a stack buffer: no allocation.
+// descriptor).
 template <typename Found>
 void ForEachLauncher(int proc, const InstallLauncher& l, Found found) {
-  alignas(struct dirent64) char buf[16384];
-  for (;;) {
-    const long n = syscall(SYS_getdents64, proc, buf, sizeof buf);
-    if (n <= 0) return;
-    for (long off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] < '1' || name[0] > '9') continue;  // not a process: "self", "sys", ...
-      long pid = 0;
-      const char* c = name;
-      for (; *c >= '0' && *c <= '9' && pid < INT_MAX / 10; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0') continue;
-      if (IsLauncherEntry(proc, name, l) && !found(static_cast<pid_t>(pid))) return;
-    }
-  }
+  support::ForEachEntry(proc, [&](const char* name) {
+    if (name[0] < '1' || name[0] > '9') return true;  // not a process: "self", "sys", ...
+    long pid = 0;
+    const char* c = name;
+    for (; *c >= '0' && *c <= '9' && pid < INT_MAX / 10; ++c) pid = pid * 10 + (*c - '0');
+    return *c != '\0' || !IsLauncherEntry(proc, name, l) || found(static_cast<pid_t>(pid));
+  });
 }
-
-// How long the run waits for the end of the launcher it ended, all its processes together. A
-// process's end takes time (about 80 ms for 1 GiB resident); a launcher that checks at its start
-// for a running instance would otherwise find the old one still there, and the swap would meet
-// files it still holds.
-constexpr int kEndWaitMs = 5000;
 
 // The state letter of process `pid` in /proc/PID/stat and its start time, or 0 when it is gone.
 char ProcessState(int proc, pid_t pid, unsigned long long* start) {
   char path[32];
   snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-  const int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[1024];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // The name in parentheses may hold anything, ")" included: the fields follow the last one. The
-  // state is the third field, the start time the 22nd; each step goes to the space before field
-  // `next`.
-  const char* field = strrchr(text, ')');
-  if (field == nullptr || field[1] != ' ') return 0;
-  const char state = field[2];
-  for (int next = 3; next <= 22 && field != nullptr; ++next) field = strchr(field + 1, ' ');
-  if (field == nullptr) return 0;
-  *start = strtoull(field + 1, nullptr, 10);
-  return state;
-}
-
-long long MsSince(const struct timespec& begin) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - begin.tv_sec) * 1000LL + (now.tv_nsec - begin.tv_nsec) / (1000 * 1000);
+  return support::ReadText(proc, path, text, sizeof text) ? proc_text::StatState(text, start) : 0;
 }
 
 // One process of the launcher being ended: pinned by a pidfd, or, where the kernel or a sandbox
@@ -285,9 +224,9 @@ bool Pin(int proc, const InstallLauncher& l, bool ask, Ending& e) {
 }
 
 // Waits until every process of `batch` has ended (gone, or a zombie: its memory released, its
-// files closed) or `begin` is kEndWaitMs behind. A pidfd is readable at that point; a process
+// files closed) or `deadline` has passed. A pidfd is readable at that point; a process
 // known by pid only is looked at every few milliseconds.
-void AwaitBatch(int proc, Ending* batch, int count, const struct timespec& begin) {
+void AwaitBatch(int proc, Ending* batch, int count, const Deadline& deadline) {
   for (;;) {
     struct pollfd fds[kBatch];
     int watched = 0;
@@ -304,9 +243,9 @@ void AwaitBatch(int proc, Ending* batch, int count, const struct timespec& begin
       e.ended = state == 0 || state == 'Z' || state == 'X' || start != e.start;
       by_pid = by_pid || !e.ended;
     }
-    const long long left = kEndWaitMs - MsSince(begin);
-    if ((watched == 0 && !by_pid) || left <= 0) return;
-    poll(fds, static_cast<nfds_t>(watched), by_pid ? 2 : static_cast<int>(left));
+    const int left = deadline.LeftMs();
+    if ((watched == 0 && !by_pid) || left == 0) return;
+    poll(fds, static_cast<nfds_t>(watched), by_pid ? 2 : left);
     for (int i = 0, w = 0; i < count; ++i) {
       if (batch[i].ended || batch[i].pidfd < 0) continue;
       if (fds[w++].revents != 0) batch[i].ended = true;
@@ -319,7 +258,7 @@ void AwaitBatch(int proc, Ending* batch, int count, const struct timespec& begin
 // cannot refuse or delay. POSIX has no way to impose an exit code on another process, so the exit
 // code 0 that Windows sets has no equivalent here.
 bool EndBatch(int proc, const InstallLauncher& l, const pid_t* pids, int count,
-              const struct timespec& begin) {
+              const Deadline& deadline) {
   Ending batch[kBatch];
   int pinned = 0;
   bool ok = true;
@@ -338,7 +277,7 @@ bool EndBatch(int proc, const InstallLauncher& l, const pid_t* pids, int count,
       sent = kill(e.pid, SIGKILL);
     if (sent != 0 && errno != ESRCH) ok = false;
   }
-  if (ok) AwaitBatch(proc, batch, pinned, begin);
+  if (ok) AwaitBatch(proc, batch, pinned, deadline);
   for (int i = 0; i < pinned; ++i) {
     if (batch[i].pidfd >= 0) close(batch[i].pidfd);
   }
@@ -361,8 +300,7 @@ bool TerminateLauncher() {
   Fd proc(OpenProcList());
   InstallLauncher install;
   if (proc.get() < 0 || !LookAtInstall(&install)) return false;
-  struct timespec begin;
-  clock_gettime(CLOCK_MONOTONIC, &begin);
+  const Deadline deadline(kLauncherEndWaitMs);
   // Every process of the launcher, a bundle that runs itself again as its app or helpers from its
   // own executable included: a process of the old build left running would keep the new one from
   // being the only launcher. Each walk ends what it found; one that finds none ends the work. A
@@ -377,10 +315,10 @@ bool TerminateLauncher() {
       return count < kBatch;
     });
     if (count == 0) return any;
-    if (!EndBatch(proc.get(), install, pids, count, begin)) return false;
+    if (!EndBatch(proc.get(), install, pids, count, deadline)) return false;
     any = true;
     // Past the bound, the run goes on without the end.
-    if (MsSince(begin) >= kEndWaitMs) return true;
+    if (deadline.Passed()) return true;
   }
 }
 
@@ -424,7 +362,7 @@ int SpawnLauncher(bool no_null) {
 
 }  // namespace
 
-bool StartLauncher() {
+bool StartLauncher(int* error) {
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
   // and no other descriptor, not even one our own caller leaked to us. Of those, only a terminal
   // passes on as it is; any other stream (a pipe, a socket, a file, or none) reaches the launcher
@@ -433,11 +371,7 @@ bool StartLauncher() {
   // launcher's. A start that failed is tried once more, without /dev/null. The launcher starts
   // with an empty signal mask and every signal at its default disposition, whatever the run held
   // off and whatever our caller blocked or ignored.
-  int err = SpawnLauncher(false);
-  if (err != 0) err = SpawnLauncher(true);
-  if (err != 0) {
-    printf("CreateProcess failed (%d).\n", err);
-    return false;
-  }
-  return true;
+  *error = SpawnLauncher(false);
+  if (*error != 0) *error = SpawnLauncher(true);
+  return *error == 0;
 }

@@ -1,14 +1,11 @@
 // Launcher process services on Windows: a Toolhelp process snapshot, OpenProcess and
 // TerminateProcess, CreateProcessA.
-// stdio.h before anything that reaches libstdc++'s configuration (windows.h does, through
-// stdlib.h), which would swap msvcrt's printf for MinGW's much larger one.
-#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 // windows.h before tlhelp32.h, which relies on its types.
 #include <tlhelp32.h>
 
-#include "common/launcher_name.h"
+#include "common/names.h"
 #include "common/support_win32.h"
 #include "launcher_process.h"
 
@@ -16,23 +13,15 @@ namespace {
 
 using Handle = support::ScopedHandle;
 
-// The volume serial number and file index of a directory: what names it, whatever the spelling.
-struct DirectoryId {
-  DWORD volume, high, low;
-};
+using support::kPathChars;
 
-bool IdentifyDirectory(const wchar_t* path, DirectoryId* id) {
-  Handle dir(CreateFileW(path, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!dir.valid() || !GetFileInformationByHandle(dir.get(), &info)) return false;
-  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
+// The identity of a directory: what names it, whatever the spelling.
+bool IdentifyDirectory(const wchar_t* path, FileId* id) {
+  const Handle dir(CreateFileW(path, FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return dir.valid() && support::Identify(dir.get(), id);
 }
-
-// The longest path Windows gives, in characters.
-constexpr DWORD kPathChars = 32768;
 
 // The name at the end of `path` (`length` characters): where it starts, 0 when there is no
 // directory before it.
@@ -46,9 +35,9 @@ DWORD NameOffset(const wchar_t* path, DWORD length) {
 // the launcher's name is a symbolic link, its target's name; and the directories a process of it
 // runs from: this one, or the link target's.
 struct InstallLauncher {
-  DirectoryId here;
+  FileId here;
   bool has_target = false;
-  DirectoryId target_dir;
+  FileId target_dir;
   char names[3][MAX_PATH];
   int name_count = 0;
 };
@@ -115,10 +104,6 @@ bool IsLauncherName(const InstallLauncher& l, const char* name) {
   return false;
 }
 
-bool SameDirectory(const DirectoryId& a, const DirectoryId& b) {
-  return a.volume == b.volume && a.high == b.high && a.low == b.low;
-}
-
 // True when the process `pid` runs from this install: the directory of its image, as
 // QueryFullProcessImageNameW gives it into `image` (kPathChars long), is this directory or the
 // launcher's link target's, whatever the spellings. A launcher of another install has the
@@ -134,9 +119,8 @@ bool RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
   if (length == 0) return false;
   // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
   image[length >= 2 && image[length - 2] == L':' ? length : length - 1] = 0;
-  DirectoryId dir;
-  return IdentifyDirectory(image, &dir) &&
-         (SameDirectory(dir, l.here) || (l.has_target && SameDirectory(dir, l.target_dir)));
+  FileId dir;
+  return IdentifyDirectory(image, &dir) && (dir == l.here || (l.has_target && dir == l.target_dir));
 }
 
 // How many processes are ended at once: what one wait can cover. A launcher of more is ended
@@ -161,10 +145,10 @@ DWORD FindLaunchers(const InstallLauncher& l, wchar_t* image, DWORD* pids, DWORD
   return found;
 }
 
-// How long the run waits for the end of the launcher it ended, all its processes together:
 // TerminateProcess returns before the process has ended, and until then its executable is in use
-// and a launcher that checks at its start for a running instance finds the old one.
-constexpr DWORD kEndWaitMs = 5000;
+// and a launcher that checks at its start for a running instance finds the old one: the run waits
+// for the end, at most kLauncherEndWaitMs.
+constexpr DWORD kEndWaitMs = kLauncherEndWaitMs;
 
 // The processes of one batch, open, closed when it goes.
 struct Batch {
@@ -250,7 +234,7 @@ bool IsLauncherRunning() { return EndLaunchers(false); }
 
 bool TerminateLauncher() { return EndLaunchers(true); }
 
-bool StartLauncher() {
+bool StartLauncher(int* error) {
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -272,8 +256,7 @@ bool StartLauncher() {
   // inheritance is off, so no handle of ours reaches the launcher.
   if (!CreateProcessA(kLauncherExeName, nullptr, nullptr, nullptr, FALSE,
                       console ? CREATE_NEW_CONSOLE : 0, nullptr, nullptr, &startup, &info)) {
-    const DWORD error = GetLastError();
-    printf("CreateProcess failed (%d).\n", static_cast<int>(error));
+    *error = static_cast<int>(GetLastError());
     return false;
   }
   CloseHandle(info.hProcess);

@@ -927,9 +927,11 @@ TEST(Output, FullPipeHoldsTheRunOnlyAfterTheSwap) {
   EXPECT_TRUE(swapped());
   char drain[65536];
   fcntl(out[0], F_SETFL, O_NONBLOCK);
-  while (!done) {
-    if (read(out[0], drain, sizeof drain) <= 0) harness::SleepMs(5);
-  }
+  EXPECT_TRUE(harness::WaitUntil(60000, [&] {
+    while (read(out[0], drain, sizeof drain) > 0) {
+    }
+    return done.load();
+  })) << "the run did not end once its output was read";
   updater.join();
   close(out[0]);
   close(out[1]);

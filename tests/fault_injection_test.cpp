@@ -506,7 +506,8 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     const std::string hold = FaultAt(call, when, "hold=" + release);
     harness::RunResult first, second;
     std::thread a([&] { first = harness::RunUpdater(dir.path(), Injected({hold})); });
-    while (!harness::PathExists(release + ".held")) harness::SleepMs(1);
+    EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(release + ".held"); }))
+        << "the run never reached " << call << " #" << when;
     std::thread b([&] { second = harness::RunUpdater(dir.path()); });
     harness::SleepMs(30);  // the second run's chance to go wrong, were it not waiting
     harness::WriteFile(release, "");
@@ -543,7 +544,8 @@ TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
   // The first run is held at its replacing move, between the moves.
   std::thread a(
       [&] { first = harness::RunUpdater(dir.path(), Injected({"renameat2:1:hold=" + go_a})); });
-  while (!harness::PathExists(go_a + ".held")) harness::SleepMs(1);
+  EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(go_a + ".held"); }))
+      << "the first run never reached its replacing move";
   // The second is held at its backup move, if it gets that far while the first is held.
   std::thread b(
       [&] { second = harness::RunUpdater(dir.path(), Injected({"rename:1:hold=" + go_b})); });
@@ -577,7 +579,8 @@ TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
   opt.out_fd = out[1];
   harness::RunResult run;
   std::thread updater([&] { run = harness::RunUpdater(dir.path(), opt); });
-  while (!harness::PathExists(go + ".held")) harness::SleepMs(1);
+  EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(go + ".held"); }))
+      << "the run never reached its first write";
   EXPECT_TRUE(launcher.WaitExit(10000));
   harness::WriteFile(go, "");
   updater.join();

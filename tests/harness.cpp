@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -193,6 +196,7 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   // Readable once the program has exited, so that its end is seen at once.
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   RunResult result;
+  const auto started = std::chrono::steady_clock::now();
   // Read until the program has exited and its pipes are drained. Not until end of file: what it
   // starts (a launcher, Wine's own services) may keep the write ends open for much longer.
   struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
@@ -215,6 +219,13 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
     }
     if (exited && !got) break;
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!exited && !result.timed_out &&
+        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(opt.deadline_ms)) {
+      result.timed_out = true;
+      ADD_FAILURE() << program << " in " << dir << " still ran after " << opt.deadline_ms
+                    << " ms: killed";
+      kill(pid, SIGKILL);
+    }
   }
   close(out[0]);
   close(err[0]);
@@ -239,7 +250,7 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
   pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1, in_fd);
   waiter_ = std::thread([this] {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     status_ = status;
     done_ = true;

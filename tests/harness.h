@@ -57,8 +57,9 @@ class ScratchDir {
 /// One finished run of a program.
 struct RunResult {
   std::string out, err;
-  int exit_code = -1;  // when it exited
-  int signal = 0;      // when a signal ended it
+  int exit_code = -1;      // when it exited
+  int signal = 0;          // when a signal ended it
+  bool timed_out = false;  // it ran past RunOptions::deadline_ms and was killed
 };
 
 struct RunOptions {
@@ -70,6 +71,7 @@ struct RunOptions {
   int err_fd = -1;                    // standard error likewise
   int in_fd = -1;                     // standard input comes from here instead of /dev/null
   std::atomic<pid_t>* pid = nullptr;  // receives the program's pid once it is started
+  int deadline_ms = 120000;           // past this the program is killed, and the test fails
 };
 
 /// Runs `program` (under Wine when the target is) in `dir` and collects its output and status.
@@ -124,5 +126,17 @@ std::vector<std::string> Lines(const std::string& text);
 std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms);
 
 void SleepMs(int ms);
+
+/// Waits until `done()` is true, checking every few milliseconds, for at most `ms`; true when it
+/// came. Every wait of the tests is bounded: a run that stalls fails its test with a message
+/// instead of holding the suite until CTest's timeout.
+template <typename Done>
+bool WaitUntil(int ms, Done done) {
+  for (int waited = 0; waited < ms; waited += 2) {
+    if (done()) return true;
+    SleepMs(2);
+  }
+  return done();
+}
 
 }  // namespace harness

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from suite_files import read
+
 EXE = "Korvanix Launcher 2.0.exe"
 
 # Python's Popen returns once the updater's exec has happened; the launcher then exits at once,
@@ -31,14 +33,6 @@ subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVN
                  stderr=subprocess.DEVNULL, preexec_fn=arm)
 os._exit(0)
 """
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 def running_from(directory):

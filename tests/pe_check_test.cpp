@@ -127,7 +127,7 @@ TEST_F(UpdateExe, ImportsOnlyKernel32AndMsvcrt) {
 TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  EXPECT_LE(data_.size(), 20u * 1024);
+  EXPECT_LE(data_.size(), 14u * 1024);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 

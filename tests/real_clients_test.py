@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from suite_files import read, wait_for
+
 EXE = "Korvanix Launcher 2.0.exe"
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NODE_WAYS = ["example", "spawn", "detached", "stdio-ignore", "stdio-inherit", "windowsHide",
@@ -56,23 +58,6 @@ def rows(client, wine):
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except (FileNotFoundError, IsADirectoryError):
-        return None
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def run_row(args, how, mode, may_die):

@@ -230,8 +230,9 @@ int main(int argc, char** argv) {
         kill(pid, atoi(f.arg.c_str()));
       } else if (f.action == "hold") {
         if (FILE* held = fopen((f.arg + ".held").c_str(), "we")) fclose(held);
+        // Released by the test; a test that never releases it gets the run back after a minute.
         struct timespec ts = {0, 2000000};
-        while (!Exists(f.arg)) nanosleep(&ts, nullptr);
+        for (int waited = 0; waited < 30000 && !Exists(f.arg); ++waited) nanosleep(&ts, nullptr);
       }
     }
   }

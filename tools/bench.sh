@@ -4,7 +4,9 @@
 #     --quick: a few runs, to check that it works; --no-vm: without the VM rows (FAT32)
 # Prints a table and writes build/bench/run_time_by_processes.png.
 set -euo pipefail
-. "$(dirname "$0")/own_pids.sh"
+# In a PID namespace of its own, so that no launcher running on this machine can be reached.
+[ -n "${UPDATE_OWN_PIDS:-}" ] || exec env UPDATE_OWN_PIDS=1 \
+  sh "$(dirname "$0")/../tests/in_pid_namespace.sh" --or-refuse bash "$0" "$@"
 vm=1
 args=()
 for arg in "$@"; do

@@ -3,7 +3,9 @@
 # stand-in launcher, natively and under Wine, showing the directory before and after and what the
 # updater printed.
 set -euo pipefail
-. "$(dirname "$0")/own_pids.sh"
+# In a PID namespace of its own, so that no launcher running on this machine can be reached.
+[ -n "${UPDATE_OWN_PIDS:-}" ] || exec env UPDATE_OWN_PIDS=1 \
+  sh "$(dirname "$0")/../tests/in_pid_namespace.sh" --or-refuse bash "$0" "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh

@@ -22,11 +22,10 @@ dist=${1:-dist}
 out=build/release
 rm -rf "$out" "$dist"
 jobs=$(nproc)
-cmake -S . -B "$out/mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
-cmake --build "$out/mingw" --target update -j "$jobs" >/dev/null
-cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DUPDATE_TESTS=OFF >/dev/null
-cmake --build "$out/native" --target update -j "$jobs" >/dev/null
+for preset in release-mingw release-native; do  # CMakePresets.json: build/release/{mingw,native}
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+done
 
 mkdir -p "$dist"
 cp "$out/native/update" "$dist/update"
@@ -39,7 +38,7 @@ else
   cp "$out/mingw/update.exe" "$dist/update.exe"
   echo "update.exe is unsigned: set SIGN_PFX and SIGN_PASSWORD_FILE to sign it"
 fi
-version=$(sed -n 's/^project(update VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat "$out/native/VERSION")  # written by CMake from project()
 commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
 {

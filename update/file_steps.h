@@ -1,5 +1,8 @@
-// The file work of an update run: existence tests, the moves and the completion marker.
+// The file work of an update run: existence tests, the staged build's checks, the moves, the
+// completion marker, and the directory syncs that put them on disk in order.
 #pragma once
+
+#include "common/file_id.h"
 
 /// True when `name` exists and is not a directory. A name whose attributes cannot be read counts as
 /// absent.
@@ -12,13 +15,9 @@ bool FileExists(const char* name);
 void FinishInterruptedMove(const char* staged, const char* current, const char* backup);
 
 /// True when a build is staged under `staged`: a file, not a directory, that is not empty (a torn
-/// download is never a program) and is not already the file `current` is.
+/// download is never a program) and, on Linux, is not already the file `current` is (a symbolic
+/// link to it). Windows ignores `current`: its moves never follow a link.
 bool StagedBuildWaiting(const char* staged, const char* current);
-
-/// What tells one file from another on its volume, whatever name it goes by.
-struct FileId {
-  unsigned long long volume = 0, index = 0;
-};
 
 /// Readies the staged build at `staged` to be moved in: nothing may have it open for writing (a
 /// build still being written is no build), its headers must show a complete program for this
@@ -39,16 +38,21 @@ bool IsFile(const char* name, const FileId& id);
 /// true.
 bool VolumeHasRoom();
 
-/// Moves `from` to `to`, replacing an older file named `to`, except one that `from` or `keep` is a
-/// symbolic link to: replacing it would lose the build that name stands for. 0 on success, -1 on
-/// failure, and -1 where `from` and `to` are one file (a rename between them changes no name).
-int MoveReplacing(const char* from, const char* to, const char* keep);
+/// Moves `from` to `to`, replacing an older file named `to`, except, on Linux, one that `from` or
+/// `keep` is a symbolic link to: replacing it would lose the build that name stands for (Windows
+/// ignores `keep`: a rename there moves the link itself, never the file behind it). False on
+/// failure, and where `from` and `to` are one file (a rename between them changes no name).
+bool MoveReplacing(const char* from, const char* to, const char* keep);
 
-/// Moves `from` to `to` only when nothing is named `to`; it never replaces. 0 on success, -1 on
-/// failure, with both files left as they were.
-int MoveNoReplace(const char* from, const char* to);
+/// Moves `from` to `to` only when nothing is named `to`; it never replaces. False on failure, with
+/// both files left as they were.
+bool MoveNoReplace(const char* from, const char* to);
 
 /// Creates `name` empty, or truncates it, and closes it at once; a `name` that is one of several
 /// hard links of a file is replaced by a new empty file instead, so that no other name's content
 /// changes. A failure is ignored.
 void WriteMarker(const char* name);
+
+/// Makes the name changes made so far in the current directory durable. Best effort, silent.
+/// Windows: nothing (NTFS logs its name changes in order; on FAT each move flushes its own).
+void SyncDirectory();

@@ -2,8 +2,16 @@
 // CreateFileA.
 #include <windows.h>
 
+#include "common/support_win32.h"
 #include "file_steps.h"
 #include "program_check.h"
+
+namespace {
+
+using Handle = support::ScopedHandle;
+using support::Identify;
+
+}  // namespace
 
 bool FileExists(const char* name) {
   const DWORD attributes = GetFileAttributesA(name);
@@ -22,15 +30,6 @@ bool StagedBuildWaiting(const char* staged, const char*) {
 
 namespace {
 
-// The file index of the open file `file` and its volume's serial number.
-bool IdOf(HANDLE file, FileId* id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return false;
-  id->volume = info.dwVolumeSerialNumber;
-  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
-}
-
 // FAT keeps no journal, and under Wine a move is a rename() on the Linux file system, whose vfat
 // driver gives a renamed file's new entry its start and size only when the file itself is written
 // back, and its name only when the directory is. A power cut after the run could find the old
@@ -39,21 +38,17 @@ bool IdOf(HANDLE file, FileId* id) {
 // the volume.
 void FlushMoveOnFat(const char* to) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const HANDLE dir = CreateFileA(".", GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return;
+  const Handle dir(CreateFileA(".", GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return;
   wchar_t type[16];
-  if (GetVolumeInformationByHandleW(dir, nullptr, 0, nullptr, nullptr, nullptr, type, 16) &&
+  if (GetVolumeInformationByHandleW(dir.get(), nullptr, 0, nullptr, nullptr, nullptr, type, 16) &&
       type[0] == L'F' && type[1] == L'A' && type[2] == L'T') {
-    const HANDLE file = CreateFileA(to, GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      FlushFileBuffers(file);
-      CloseHandle(file);
-    }
-    FlushFileBuffers(dir);
+    const Handle file(CreateFileA(to, GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) FlushFileBuffers(file.get());
+    FlushFileBuffers(dir.get());
   }
-  CloseHandle(dir);
 }
 
 }  // namespace
@@ -67,34 +62,29 @@ void FlushMoveOnFat(const char* to) {
 // file open: installed half written, it would fail to start with a sharing violation.
 bool PrepareStagedBuild(const char* staged, const char*, FileId* checked) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  bool writable = true;
-  HANDLE file = CreateFileA(staged, GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    writable = false;
-    file = CreateFileA(staged, GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+  HANDLE opened = CreateFileA(staged, GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool writable = opened != INVALID_HANDLE_VALUE;
+  if (!writable) {
+    opened = CreateFileA(staged, GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  if (file == INVALID_HANDLE_VALUE)
-    return false;  // unreadable or being written: it could not start
+  const Handle file(opened);
+  if (!file.valid()) return false;  // unreadable or being written: it could not start
   LARGE_INTEGER size;
-  const bool ready = IdOf(file, checked) && GetFileSizeEx(file, &size) &&
-                     IsProgramForThisMachine({reinterpret_cast<intptr_t>(file),
+  const bool ready = Identify(file.get(), checked) && GetFileSizeEx(file.get(), &size) &&
+                     IsProgramForThisMachine({reinterpret_cast<intptr_t>(file.get()),
                                               static_cast<unsigned long long>(size.QuadPart)});
-  if (ready && writable) FlushFileBuffers(file);
-  CloseHandle(file);
+  if (ready && writable) FlushFileBuffers(file.get());
   return ready;
 }
 
 bool IsFile(const char* name, const FileId& id) {
-  const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  const Handle file(CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   FileId now;
-  const bool same = IdOf(file, &now) && now.volume == id.volume && now.index == id.index;
-  CloseHandle(file);
-  return same;
+  return file.valid() && Identify(file.get(), &now) && now == id;
 }
 
 bool VolumeHasRoom() {
@@ -106,7 +96,7 @@ bool VolumeHasRoom() {
 // NTFS needs no flush of a directory: it logs its name changes in order, so a marker never reaches
 // the disk ahead of the moves before it. MOVEFILE_WRITE_THROUGH makes a move done as copy and
 // delete durable before it returns. FAT gets its flushes (FlushMoveOnFat).
-int MoveReplacing(const char* from, const char* to, const char*) {
+bool MoveReplacing(const char* from, const char* to, const char*) {
   // A rename keeps attributes, so a read-only executable leaves a read-only backup, which Windows
   // refuses to replace (ERROR_ACCESS_DENIED). That backup is about to be superseded anyway.
   const DWORD attributes = GetFileAttributesA(to);
@@ -118,43 +108,46 @@ int MoveReplacing(const char* from, const char* to, const char*) {
                   MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // Between two hard links of one file a rename may succeed and change nothing (Wine's does):
     // the old name still there is no move.
-    if (GetFileAttributesA(from) != INVALID_FILE_ATTRIBUTES) return -1;
+    if (GetFileAttributesA(from) != INVALID_FILE_ATTRIBUTES) return false;
     FlushMoveOnFat(to);
-    return 0;
+    return true;
   }
   if (read_only) SetFileAttributesA(to, attributes);  // it stays the backup
-  return -1;
+  return false;
 }
 
-int MoveNoReplace(const char* from, const char* to) {
-  if (!MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) return -1;
+bool MoveNoReplace(const char* from, const char* to) {
+  if (!MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) return false;
   FlushMoveOnFat(to);
-  return 0;
+  return true;
 }
 
 void WriteMarker(const char* name) {
   // Opened without truncating, since a "done" with other hard links shares its data with another
   // name, which must not change; the number of links comes from the open file itself.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE file = CreateFileA(name, GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(file, &info) != 0;
-  const bool replace = known && info.nNumberOfLinks > 1;
-  if (known && !replace) {
-    if (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) SetEndOfFile(file);  // at offset 0
-    FlushFileBuffers(file);  // the marker is on disk before the launcher starts
+  bool replace = false;
+  {
+    const Handle file(CreateFileA(name, GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file.get(), &info) != 0;
+    replace = known && info.nNumberOfLinks > 1;
+    if (known && !replace) {
+      if (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) SetEndOfFile(file.get());  // at 0
+      FlushFileBuffers(file.get());  // the marker is on disk before the launcher starts
+    }
   }
-  CloseHandle(file);
   // A new empty file in its place: the marker must be there and empty, and dropping one name of a
   // file leaves the file under its others as it was.
   if (replace && DeleteFileA(name)) {
-    file = CreateFileA(name, GENERIC_WRITE, kShare, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      FlushFileBuffers(file);
-      CloseHandle(file);
-    }
+    const Handle file(CreateFileA(name, GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) FlushFileBuffers(file.get());
   }
 }
+
+// NTFS keeps name changes in order without a flush of the directory (see MoveReplacing). On FAT
+// each move flushes the directory itself, with the file it moved, which only the move knows.
+void SyncDirectory() {}

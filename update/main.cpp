@@ -6,22 +6,21 @@
 // these values as they are.
 #include <stdio.h>
 
-#include "common/launcher_name.h"
+#include "common/names.h"
 #include "file_steps.h"
+#include "launcher_process/detached_run.h"
 #include "launcher_process/launcher_process.h"
 #include "run_guards.h"
 
 namespace {
 
-constexpr char kStagedName[] = "Launcher.bin";
-constexpr char kBackupName[] = "Launcher.bk";
-constexpr char kMarkerName[] = "done";
-
 // A closed or full output loses the line, or holds the run here, and nothing else: by the time a
 // result line is written, the swap it reports is settled.
-void PrintMoveResult(int result) {
-  printf("%d\n", result);
-  fflush(stdout);
+void PrintMoveResult(bool moved) {
+  printf(kMoveResultFormat, moved ? 0 : -1);
+  // Every stream, which here is standard output alone: naming it would bring MinGW's emulation of
+  // the C runtime's stream table into update.exe, a page of data and one of unwind tables.
+  fflush(nullptr);
 }
 
 // True when the launcher is no longer in the way. A launcher that exits by itself between the
@@ -36,7 +35,7 @@ bool LauncherStopped() {
 }
 
 void ApplyStagedBuild() {
-  int backup = -1, replace = -1;
+  bool backup = false, replace = false;
   // A staged build that is no complete program for this machine, that is still being written, or
   // that cannot be made runnable, is never moved in: installing it would leave a launcher that
   // cannot start. Nor is a file put under the staged name after the check, nor anything on a
@@ -48,11 +47,11 @@ void ApplyStagedBuild() {
     backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
     // The previous build's new name first: a file system free to reorder the two renames could
     // otherwise keep only the second, and the previous build would have no name left.
-    if (backup == 0) SyncDirectory();
+    if (backup) SyncDirectory();
     replace = MoveNoReplace(kStagedName, kLauncherExeName);
     // With the previous build moved aside and the new one refused, nothing would be left to
     // start: put the previous build back. The staged build stays staged for the next run.
-    if (backup == 0 && replace != 0) MoveNoReplace(kBackupName, kLauncherExeName);
+    if (backup && !replace) MoveNoReplace(kBackupName, kLauncherExeName);
     // The swap is on disk before the marker that reports it can be.
     SyncDirectory();
   }
@@ -66,7 +65,7 @@ int Run() {
     return 0;
   }
   if (!LauncherStopped()) {
-    printf("Erro ao terminar o processo Korvanix Launcher 2.0.exe");
+    printf(kTerminationFailedFormat, kLauncherExeName);
     return 1;
   }
   FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);
@@ -77,7 +76,10 @@ int Run() {
   }
   WriteMarker(kMarkerName);
   SyncDirectory();
-  return StartLauncher() ? 1 : 0;
+  int error;
+  if (StartLauncher(&error)) return 1;
+  printf(kStartFailedFormat, error);
+  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// The platform-neutral parsers on headers and /proc texts built here and mutated field by field,
+// with no file, no process and no Wine: the ELF and PE checks the staged build goes through, the
+// stat line the end of a launcher is read from, an fdinfo's lock lines, the deleted-name suffix.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/proc_text.h"
+#include "update/program_headers.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void Put(Bytes& b, size_t at, unsigned long long v, int n, bool little = true) {
+  if (b.size() < at + n) b.resize(at + n);
+  for (int i = 0; i < n; ++i)
+    b[at + (little ? i : n - 1 - i)] = static_cast<unsigned char>(v >> 8 * i);
+}
+
+bool ReadBytes(void* context, unsigned long long offset, void* out, size_t n) {
+  const auto& b = *static_cast<const Bytes*>(context);
+  if (offset > b.size() || n > b.size() - offset) return false;
+  memcpy(out, b.data() + offset, n);
+  return true;
+}
+
+headers::Reader ReaderOf(const Bytes& b) { return {ReadBytes, const_cast<Bytes*>(&b), b.size()}; }
+
+constexpr headers::ElfMachine kX64 = {2, 1, 62}, kI386 = {1, 1, 3}, kBigEndian64 = {2, 2, 21};
+
+// A program as a linker writes one: the ELF header, its program headers right after it (one
+// PT_LOAD over the whole file, one PT_INTERP), the interpreter's name, then the code.
+Bytes Elf(const headers::ElfMachine& m, size_t size = 8192) {
+  const bool wide = m.elf_class == 2, little = m.data == 1;
+  const size_t eh = wide ? 64 : 52, ph = wide ? 56 : 32, word = wide ? 8 : 4;
+  Bytes b(size);
+  memcpy(b.data(), "\177ELF", 4);
+  b[4] = m.elf_class;
+  b[5] = m.data;
+  b[6] = 1;
+  Put(b, 16, 3, 2, little);  // ET_DYN
+  Put(b, 18, m.machine, 2, little);
+  Put(b, wide ? 32 : 28, eh, word, little);  // e_phoff
+  Put(b, wide ? 54 : 42, ph, 2, little);     // e_phentsize
+  Put(b, wide ? 56 : 44, 2, 2, little);      // e_phnum
+  const size_t interp_at = eh + 2 * ph;
+  const char kInterp[] = "/lib/ld.so";
+  memcpy(b.data() + interp_at, kInterp, sizeof kInterp);
+  auto phdr = [&](size_t i, unsigned type, size_t offset, size_t filesz) {
+    const size_t at = eh + i * ph;
+    Put(b, at, type, 4, little);
+    Put(b, at + (wide ? 8 : 4), offset, word, little);
+    Put(b, at + (wide ? 32 : 16), filesz, word, little);
+  };
+  phdr(0, 1, 0, size);
+  phdr(1, 3, interp_at, sizeof kInterp);
+  return b;
+}
+
+bool ElfCheck(const Bytes& b, const headers::ElfMachine& m, std::string* interp = nullptr,
+              size_t head = 4096) {
+  char name[64];
+  const bool ok = headers::IsElfProgramFor(b.data(), std::min(head, b.size()), ReaderOf(b), m, name,
+                                           sizeof name);
+  if (interp != nullptr) *interp = name;
+  return ok;
+}
+
+TEST(ElfHeaders, AProgramForTheMachineInEachClassAndByteOrder) {
+  for (const auto& m : {kX64, kI386, kBigEndian64}) {
+    std::string interp;
+    EXPECT_TRUE(ElfCheck(Elf(m), m, &interp)) << int(m.machine);
+    EXPECT_EQ(interp, "/lib/ld.so");
+  }
+}
+
+TEST(ElfHeaders, HeadersPastTheFirstReadAreReadThroughTheReader) {
+  // Only the ELF header in hand: the program headers and the interpreter come from the reader.
+  std::string interp;
+  EXPECT_TRUE(ElfCheck(Elf(kX64), kX64, &interp, 64));
+  EXPECT_EQ(interp, "/lib/ld.so");
+}
+
+TEST(ElfHeaders, EachMutationThatNoLoaderRunsIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> mutate;
+  } rows[] = {
+      {"no magic", [](Bytes& b) { b[1] = 'X'; }},
+      {"another class", [](Bytes& b) { b[4] = 1; }},
+      {"another byte order", [](Bytes& b) { b[5] = 2; }},
+      {"an unknown version", [](Bytes& b) { b[6] = 0; }},
+      {"a relocatable object", [](Bytes& b) { Put(b, 16, 1, 2); }},
+      {"a core dump", [](Bytes& b) { Put(b, 16, 4, 2); }},
+      {"another machine (AArch64)", [](Bytes& b) { Put(b, 18, 183, 2); }},
+      {"program headers of another size", [](Bytes& b) { Put(b, 54, 64, 2); }},
+      {"no program header", [](Bytes& b) { Put(b, 56, 0, 2); }},
+      {"PN_XNUM program headers", [](Bytes& b) { Put(b, 56, 0xffff, 2); }},
+      {"program headers past the end", [](Bytes& b) { Put(b, 32, 8190, 8); }},
+      {"a load past the end (cut short)", [](Bytes& b) { Put(b, 64 + 32, 8193, 8); }},
+      {"no load at all", [](Bytes& b) { Put(b, 64, 6, 4); }},
+      {"an interpreter name without its NUL", [](Bytes& b) { b[64 + 2 * 56 + 10] = 'x'; }},
+      {"an interpreter name past the end", [](Bytes& b) { Put(b, 64 + 56 + 8, 8190, 8); }},
+      {"an interpreter name too long", [](Bytes& b) { Put(b, 64 + 56 + 32, 65, 8); }},
+      {"an interpreter name of one byte", [](Bytes& b) { Put(b, 64 + 56 + 32, 1, 8); }},
+  };
+  for (const auto& row : rows) {
+    Bytes b = Elf(kX64);
+    row.mutate(b);
+    EXPECT_FALSE(ElfCheck(b, kX64)) << row.what;
+  }
+}
+
+TEST(ElfHeaders, TooShortForItsHeaderAndCutShortAreRefused) {
+  const Bytes whole = Elf(kX64);
+  for (size_t size : {0, 4, 63, 200, 8191}) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(size));
+    EXPECT_FALSE(ElfCheck(cut, kX64)) << size << " bytes";
+  }
+}
+
+TEST(ElfHeaders, AStaticProgramNamesNoInterpreter) {
+  Bytes b = Elf(kX64);
+  Put(b, 64 + 56, 4, 4);  // the PT_INTERP becomes a PT_NOTE
+  std::string interp = "unset";
+  EXPECT_TRUE(ElfCheck(b, kX64, &interp));
+  EXPECT_EQ(interp, "");
+}
+
+// A PE image as MinGW links one: the DOS header pointing at 0x80, the NT headers, an optional
+// header of the machine's kind, two sections with their data in the file.
+Bytes Pe(unsigned machine = 0x14c, size_t size = 4096) {
+  const bool pe32 = machine == 0x14c;
+  Bytes b(size);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put(b, 0x3c, 0x80, 4);
+  memcpy(b.data() + 0x80, "PE\0\0", 4);
+  Put(b, 0x84, machine, 2);
+  Put(b, 0x86, 2, 2);                 // sections
+  Put(b, 0x94, pe32 ? 224 : 240, 2);  // SizeOfOptionalHeader
+  Put(b, 0x96, 0x0102, 2);            // EXECUTABLE_IMAGE | 32BIT_MACHINE
+  Put(b, 0x98, pe32 ? 0x10b : 0x20b, 2);
+  const size_t table = 0x98 + (pe32 ? 224 : 240);
+  for (int i = 0; i < 2; ++i) {
+    Put(b, table + 40 * i + 16, 512, 4);             // SizeOfRawData
+    Put(b, table + 40 * i + 20, 1024 + 512 * i, 4);  // PointerToRawData
+  }
+  return b;
+}
+
+bool RunsI386AndX64(unsigned short machine) { return machine == 0x14c || machine == 0x8664; }
+bool RunsI386(unsigned short machine) { return machine == 0x14c; }
+
+TEST(PeHeaders, AProgramForAMachineThisWindowsRuns) {
+  EXPECT_TRUE(headers::IsPeProgramFor(ReaderOf(Pe()), RunsI386));
+  EXPECT_TRUE(headers::IsPeProgramFor(ReaderOf(Pe(0x8664)), RunsI386AndX64));
+  EXPECT_FALSE(headers::IsPeProgramFor(ReaderOf(Pe(0x8664)), RunsI386)) << "x64 on 32-bit";
+  EXPECT_FALSE(headers::IsPeProgramFor(ReaderOf(Pe(0xaa64)), RunsI386AndX64)) << "ARM64";
+}
+
+TEST(PeHeaders, EachMutationThatNoLoaderRunsIsRefused) {
+  const size_t table = 0x98 + 224;
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> mutate;
+  } rows[] = {
+      {"no MZ", [](Bytes& b) { b[1] = 'X'; }},
+      {"e_lfanew negative", [](Bytes& b) { Put(b, 0x3c, 0x80000080u, 4); }},
+      {"e_lfanew past the end", [](Bytes& b) { Put(b, 0x3c, 4090, 4); }},
+      {"no PE signature", [](Bytes& b) { b[0x81] = 'X'; }},
+      {"not an executable image", [](Bytes& b) { Put(b, 0x96, 0x0100, 2); }},
+      {"a DLL", [](Bytes& b) { Put(b, 0x96, 0x2102, 2); }},
+      {"a PE32+ header on i386", [](Bytes& b) { Put(b, 0x98, 0x20b, 2); }},
+      {"an optional header short of its data directories", [](Bytes& b) { Put(b, 0x94, 95, 2); }},
+      {"97 sections", [](Bytes& b) { Put(b, 0x86, 97, 2); }},
+      {"a section table past the end", [](Bytes& b) { Put(b, 0x86, 96, 2); }},
+      {"a section's data past the end (cut short)",
+       [table](Bytes& b) { Put(b, table + 40 + 20, 4000, 4); }},
+      {"a section's data larger than the file",
+       [table](Bytes& b) { Put(b, table + 16, 0xfffffff0u, 4); }},
+  };
+  for (const auto& row : rows) {
+    Bytes b = Pe();
+    row.mutate(b);
+    EXPECT_FALSE(headers::IsPeProgramFor(ReaderOf(b), RunsI386)) << row.what;
+  }
+}
+
+TEST(PeHeaders, WhatTheLoaderIgnoresIsNotChecked) {
+  Bytes b = Pe(0x14c, 8192);         // data after the sections, as a signature is
+  Put(b, 0x98 + 64, 0xdeadbeef, 4);  // a wrong CheckSum
+  EXPECT_TRUE(headers::IsPeProgramFor(ReaderOf(b), RunsI386));
+  Bytes empty_section = Pe();
+  Put(empty_section, 0x98 + 224 + 20, 0xffffff00u, 4);  // no raw data: its pointer is not read
+  Put(empty_section, 0x98 + 224 + 16, 0, 4);
+  EXPECT_TRUE(headers::IsPeProgramFor(ReaderOf(empty_section), RunsI386));
+}
+
+TEST(ProcText, StatLineStateAndStartTime) {
+  unsigned long long start = 0;
+  EXPECT_EQ(proc_text::StatState(
+                "42 (Korvanix Launcher 2.0.exe) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 "
+                "1 0 123456 1000 100",
+                &start),
+            'S');
+  EXPECT_EQ(start, 123456u);
+  // A name that holds ") Z " and spaces: the fields follow the last ")".
+  EXPECT_EQ(
+      proc_text::StatState("7 (a) Z (b) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", &start),
+      'R');
+  EXPECT_EQ(start, 99u);
+  for (const char* bad : {"", "7 a R 1", "7 (a)", "7 (a)R 1", "7 (a) Z 1 2 3"}) {
+    EXPECT_EQ(proc_text::StatState(bad, &start), 0) << bad;
+  }
+}
+
+TEST(ProcText, FdinfoLockLines) {
+  EXPECT_TRUE(proc_text::HoldsFlockWrite(
+      "pos:\t0\nflags:\t02100000\nmnt_id:\t29\nino:\t5\nlock:\t1: FLOCK  ADVISORY  WRITE 9 "
+      "00:1a:5 0 EOF\n"));
+  EXPECT_FALSE(proc_text::HoldsFlockWrite("pos:\t0\nflags:\t02100000\n"));
+  EXPECT_FALSE(proc_text::HoldsFlockWrite("lock:\t1: FLOCK  ADVISORY  READ 9 00:1a:5 0 EOF\n"));
+  EXPECT_FALSE(proc_text::HoldsFlockWrite("lock:\t1: POSIX  ADVISORY  WRITE 9 00:1a:5 0 EOF\n"));
+  // A write lock of one kind and a flock of another, on two lines, are no flock write lock.
+  EXPECT_FALSE(proc_text::HoldsFlockWrite(
+      "lock:\t1: POSIX  ADVISORY  WRITE 9 00:1a:5 0 EOF\nlock:\t2: FLOCK  ADVISORY  READ 9 "
+      "00:1a:5 0 EOF\n"));
+  EXPECT_TRUE(proc_text::HoldsFlockWrite("lock:\t1: FLOCK  ADVISORY  WRITE 9 00:1a:5 0 EOF"));
+}
+
+TEST(ProcText, DeletedSuffix) {
+  const struct {
+    const char* name;
+    size_t kept;
+  } rows[] = {
+      {"Korvanix Launcher 2.0.exe (deleted)", 25},
+      {"Korvanix Launcher 2.0.exe", 25},
+      {" (deleted)", 10},  // nothing but the suffix: a name of its own
+      {"x (deleted) (deleted)", 11},
+      {"", 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(proc_text::WithoutDeletedSuffix(row.name, strlen(row.name)), row.kept) << row.name;
+  }
+}
+
+}  // namespace
