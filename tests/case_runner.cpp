@@ -228,93 +228,101 @@ std::unique_ptr<harness::Lingering> StartUpdateScenario(const harness::ScratchDi
   return launcher;
 }
 
-void RunCase(const Case& c) {
-  const auto& t = TheTarget();
-  if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {
-    GTEST_SKIP() << c.why_not_elsewhere;
-  }
-  const bool other_user = c.as_user || !c.launcher_user.empty();
-  if (other_user && t.wine()) GTEST_SKIP() << "the Wine prefix is root's: Wine runs as its owner";
-  if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
-  const bool modes = !t.wine();
+namespace {
+
+// What a row sets up and keeps for the checks: its directories, the volume it may fill, the staged
+// build's inode before the run, and the processes it started.
+struct Scene {
   harness::ScratchDir dir, elsewhere, decoy, other_install;
   std::unique_ptr<OwnVolume> volume;
+  struct stat staged {};
+  std::unique_ptr<harness::Lingering> other_installs_launcher, other_case, holder, writer;
+  std::vector<std::unique_ptr<harness::Lingering>> running;
+};
+
+// The files before the run, as the row lays them out.
+void ArrangeFiles(const Case& c, Scene& s) {
   if (c.full_volume) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
-    volume = std::make_unique<OwnVolume>(dir.path());
-    ASSERT_TRUE(volume->mounted()) << "cannot mount a tmpfs: " << strerror(errno);
+    s.volume = std::make_unique<OwnVolume>(s.dir.path());
+    ASSERT_TRUE(s.volume->mounted()) << "cannot mount a tmpfs: " << strerror(errno);
   }
   // Hard links last, once the files they name are there.
   for (const bool links : {false, true}) {
     for (const auto& [name, layout] : c.before) {
-      if ((layout.rfind("hardlink:", 0) == 0) == links) Place(dir / name, layout);
+      if ((layout.rfind("hardlink:", 0) == 0) == links) Place(s.dir / name, layout);
     }
   }
   // The started launcher cannot create its report in a read-only directory, but can append to it.
-  if (c.readonly_dir) harness::WriteFile(dir / "launcher.log", "", 0666);
+  if (c.readonly_dir) harness::WriteFile(s.dir / "launcher.log", "", 0666);
   if (!c.hidden.empty()) {
-    const std::string attrib = "cd '" + dir.path() + "' && wine attrib +h '" + c.hidden + "'";
+    const std::string attrib = "cd '" + s.dir.path() + "' && wine attrib +h '" + c.hidden + "'";
     ASSERT_EQ(std::system(attrib.c_str()), 0) << attrib;
   }
-  if (c.as_user) GiveToNobody(dir.path());
-  if (!c.launcher_user.empty()) chmod(dir.path().c_str(), 0777);  // for its "up" line
-  struct stat staged {};
+  if (c.as_user) GiveToNobody(s.dir.path());
+  if (!c.launcher_user.empty()) chmod(s.dir.path().c_str(), 0777);  // for its "up" line
   if (c.staged_moved_in_place) {
-    ASSERT_EQ(stat((dir / "Launcher.bin").c_str(), &staged), 0);
+    ASSERT_EQ(stat((s.dir / "Launcher.bin").c_str(), &s.staged), 0);
   }
+}
 
+// The processes running as the run starts: other installs' and other names' launchers first, then
+// this install's, then the holder and the writer of a staged file.
+void ArrangeProcesses(const Case& c, Scene& s) {
+  const auto& t = TheTarget();
   // Started first: natively the lowest pid, the first a walk would find.
-  std::unique_ptr<harness::Lingering> other_installs_launcher;
   if (c.other_install_running) {
-    harness::CopyFile(t.old_build, other_install / kExe, 0755);
-    other_installs_launcher = std::make_unique<harness::Lingering>(
-        other_install.path(), other_install / kExe, std::vector<std::string>{"--linger"});
-    ASSERT_TRUE(other_installs_launcher->ok());
+    harness::CopyFile(t.old_build, s.other_install / kExe, 0755);
+    s.other_installs_launcher = std::make_unique<harness::Lingering>(
+        s.other_install.path(), s.other_install / kExe, std::vector<std::string>{"--linger"});
+    ASSERT_TRUE(s.other_installs_launcher->ok());
   }
-  std::vector<std::unique_ptr<harness::Lingering>> running;
   for (int i = 0; i < c.running; ++i) {
     const std::vector<std::string> args =
         c.exits_after_ms
             ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
             : std::vector<std::string>{"--linger"};
-    running.push_back(std::make_unique<harness::Lingering>(
-        dir.path(), dir / kExe, args,
+    s.running.push_back(std::make_unique<harness::Lingering>(
+        s.dir.path(), s.dir / kExe, args,
         c.launcher_user.empty() ? std::vector<std::string>{} : kAsNobody));
-    ASSERT_TRUE(running.back()->ok());
+    ASSERT_TRUE(s.running.back()->ok());
   }
-  std::unique_ptr<harness::Lingering> other_case, holder, writer;
   if (c.other_case_running) {
-    harness::CopyFile(t.old_build, elsewhere / "korvanix launcher 2.0.exe", 0755);
-    other_case = std::make_unique<harness::Lingering>(elsewhere.path(),
-                                                      elsewhere / "korvanix launcher 2.0.exe",
-                                                      std::vector<std::string>{"--linger"});
-    ASSERT_TRUE(other_case->ok());
+    harness::CopyFile(t.old_build, s.elsewhere / "korvanix launcher 2.0.exe", 0755);
+    s.other_case = std::make_unique<harness::Lingering>(s.elsewhere.path(),
+                                                        s.elsewhere / "korvanix launcher 2.0.exe",
+                                                        std::vector<std::string>{"--linger"});
+    ASSERT_TRUE(s.other_case->ok());
   }
   if (!c.held.empty()) {
-    harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-    holder = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe",
-                                                  std::vector<std::string>{"--hold", c.held});
-    ASSERT_TRUE(holder->ok());
+    harness::CopyFile(t.old_build, s.elsewhere / "holder.exe", 0755);
+    s.holder = std::make_unique<harness::Lingering>(s.dir.path(), s.elsewhere / "holder.exe",
+                                                    std::vector<std::string>{"--hold", c.held});
+    ASSERT_TRUE(s.holder->ok());
   }
   if (!c.written.empty()) {
-    harness::CopyFile(t.old_build, elsewhere / "writer.exe", 0755);
-    writer = std::make_unique<harness::Lingering>(dir.path(), elsewhere / "writer.exe",
-                                                  std::vector<std::string>{"--write", c.written});
-    ASSERT_TRUE(writer->ok());
+    harness::CopyFile(t.old_build, s.elsewhere / "writer.exe", 0755);
+    s.writer = std::make_unique<harness::Lingering>(s.dir.path(), s.elsewhere / "writer.exe",
+                                                    std::vector<std::string>{"--write", c.written});
+    ASSERT_TRUE(s.writer->ok());
   }
+}
 
+// The run itself, with the row's arguments, environment and faults.
+harness::RunResult Act(const Case& c, Scene& s) {
+  const auto& t = TheTarget();
   harness::RunOptions opt;
   opt.args = c.args;
   opt.env = c.env;
   if (c.decoy_on_path) {
-    harness::CopyFile(t.old_build, decoy / kExe, 0755);
-    opt.env.push_back("PATH=" + decoy.path() + ":" + std::getenv("PATH"));
+    harness::CopyFile(t.old_build, s.decoy / kExe, 0755);
+    opt.env.push_back("PATH=" + s.decoy.path() + ":" + std::getenv("PATH"));
   }
   if (c.leak_fd) opt.leaked_fd = 7;
   if (c.as_user) opt.prefix = kAsNobody;
-  if (c.readonly_dir) chmod(dir.path().c_str(), 0555);
-  if (c.hold_start) harness::WriteFile(dir / "hold", "");
-  if (c.full_volume) FillVolume(dir / "filler");
+  if (c.readonly_dir) chmod(s.dir.path().c_str(), 0555);
+  if (c.hold_start) harness::WriteFile(s.dir / "hold", "");
+  if (c.full_volume) FillVolume(s.dir / "filler");
   // Under Wine the injector runs update.exe, with its faults and the real-Windows refusals.
   const bool win32_injected =
       t.wine() && (!c.inject.empty() || c.windows_refusals || c.job_without_breakaway);
@@ -334,50 +342,63 @@ void RunCase(const Case& c) {
   // copy in a scratch directory of its own.
   std::string updater = win32_injected ? t.injector : t.updater;
   if (c.as_user) {
-    updater = elsewhere / "update";
+    updater = s.elsewhere / "update";
     harness::CopyFile(t.updater, updater, 0755);
   }
-  const auto result = harness::Run(updater, dir.path(), opt);
+  return harness::Run(updater, s.dir.path(), opt);
+}
+
+// What the run printed, and how it ended.
+void CheckOutput(const Case& c, const harness::RunResult& result) {
+  const auto& t = TheTarget();
   EXPECT_EQ(result.out, Crlf(c.out_wine != "-" && t.wine() ? c.out_wine : c.out));
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_code, c.exit);
   if (!t.wine()) {
     EXPECT_EQ(result.err, "");  // Wine itself may talk on stderr
   }
+}
 
+// The launcher the run started, if the row expects one, and how it was started.
+void CheckStartedLauncher(const Case& c, Scene& s) {
+  const auto& t = TheTarget();
   if (c.hold_start) {
     // The updater has exited; its launcher is still waiting, and reports once let go.
     harness::SleepMs(100);
-    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"));
-    if (c.full_volume) unlink((dir / "filler").c_str());  // room for the launcher's report
-    harness::WriteFile(dir / "go", "");
+    EXPECT_FALSE(harness::PathExists(s.dir / "launcher.log"));
+    if (c.full_volume) unlink((s.dir / "filler").c_str());  // room for the launcher's report
+    harness::WriteFile(s.dir / "go", "");
   }
   if (!c.started.empty()) {
-    const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+    const auto log = harness::WaitLauncherLog(s.dir.path(), 20000);
     // The launcher gets no arguments and, natively, standard input, output and error only, with
     // no signal blocked or ignored.
     EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" +
                                             (t.wine() ? "- signals=-" : "0,1,2 signals=default")});
   } else {
     harness::SleepMs(200);
-    EXPECT_FALSE(harness::PathExists(dir / "launcher.log"))
-        << harness::ReadFile(dir / "launcher.log");
+    EXPECT_FALSE(harness::PathExists(s.dir / "launcher.log"))
+        << harness::ReadFile(s.dir / "launcher.log");
   }
+}
 
+// The files after the run.
+void CheckFiles(const Case& c, Scene& s) {
+  const bool modes = !TheTarget().wine();
   if (c.hold_start) {
-    unlink((dir / "hold").c_str());
-    unlink((dir / "go").c_str());
+    unlink((s.dir / "hold").c_str());
+    unlink((s.dir / "go").c_str());
   }
-  if (c.readonly_dir) chmod(dir.path().c_str(), 0755);
+  if (c.readonly_dir) chmod(s.dir.path().c_str(), 0755);
   if (c.staged_moved_in_place) {
     struct stat now {};
-    ASSERT_EQ(stat((dir / kExe).c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, staged.st_ino) << "the staged build was copied, not moved";
+    ASSERT_EQ(stat((s.dir / kExe).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, s.staged.st_ino) << "the staged build was copied, not moved";
   }
 
   // Natively the listing shows modes; unless a row names one, the mode is not compared.
   const Files& after = c.after;
-  auto listing = harness::Listing(dir.path(), modes);
+  auto listing = harness::Listing(s.dir.path(), modes);
   if (modes) {
     for (auto& [name, kind] : listing) {
       const auto at = kind.find('@');
@@ -389,33 +410,60 @@ void RunCase(const Case& c) {
     }
   }
   EXPECT_EQ(listing, after);
+}
 
+// Which launchers the run ended, and which it left running.
+void CheckLaunchers(const Case& c, Scene& s) {
+  const auto& t = TheTarget();
   if (!c.exits_after_ms) {
     // The run waits for the ends it asked for; the test's own reaper may lag behind.
     auto ended = [&] {
       int n = 0;
-      for (const auto& r : running) n += r->Exited() ? 1 : 0;
+      for (const auto& r : s.running) n += r->Exited() ? 1 : 0;
       return n;
     };
     for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10)
       harness::SleepMs(10);
     EXPECT_EQ(ended(), c.terminated);
-    for (size_t i = 0; i < running.size(); ++i) {
-      if (running[i]->Exited()) {
-        EXPECT_TRUE(running[i]->Terminated()) << running[i]->status();
+    for (size_t i = 0; i < s.running.size(); ++i) {
+      if (s.running[i]->Exited()) {
+        EXPECT_TRUE(s.running[i]->Terminated()) << s.running[i]->status();
       }
       // Natively the ones an unprivileged run cannot see are the last ones started.
       if (!t.wine()) {
-        EXPECT_EQ(running[i]->Exited(), static_cast<int>(i) < c.terminated) << i;
+        EXPECT_EQ(s.running[i]->Exited(), static_cast<int>(i) < c.terminated) << i;
       }
     }
   }
-  if (other_case) {
-    EXPECT_FALSE(other_case->Exited());
+  if (s.other_case) {
+    EXPECT_FALSE(s.other_case->Exited());
   }
-  if (other_installs_launcher) {
-    EXPECT_FALSE(other_installs_launcher->Exited()) << "another install's launcher was ended";
+  if (s.other_installs_launcher) {
+    EXPECT_FALSE(s.other_installs_launcher->Exited()) << "another install's launcher was ended";
   }
+}
+
+}  // namespace
+
+void RunCase(const Case& c) {
+  const auto& t = TheTarget();
+  if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {
+    GTEST_SKIP() << c.why_not_elsewhere;
+  }
+  const bool other_user = c.as_user || !c.launcher_user.empty();
+  if (other_user && t.wine()) GTEST_SKIP() << "the Wine prefix is root's: Wine runs as its owner";
+  if (other_user && geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
+  Scene s;
+  ArrangeFiles(c, s);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  ArrangeProcesses(c, s);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto result = Act(c, s);
+  CheckOutput(c, result);
+  CheckStartedLauncher(c, s);
+  CheckFiles(c, s);
+  if (::testing::Test::HasFatalFailure()) return;
+  CheckLaunchers(c, s);
 }
 
 }  // namespace cases

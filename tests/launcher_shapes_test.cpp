@@ -17,6 +17,7 @@
 
 #include "case_runner.h"
 #include "harness.h"
+#include "run_checks.h"
 
 namespace {
 
@@ -240,5 +241,32 @@ TEST_P(OtherSpelling, LauncherStartedThroughItIsEnded) {
 
 INSTANTIATE_TEST_SUITE_P(LauncherShapes, OtherSpelling, ::testing::Values("ShortName", "OtherCase"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The kernel marks an unlinked executable with " (deleted)"; a file really named so is another
+// program, and keeps running. A launcher whose file was deleted is still the launcher.
+TEST(DeletedName, OnlyARealDeletionIsTakenOff) {
+  const auto& t = harness::TheTarget();
+  if (t.wine()) GTEST_SKIP() << "Wine lists processes by their Windows names";
+  harness::ScratchDir dir, elsewhere;
+  const std::string impostor_name = std::string(kExe) + " (deleted)";
+  harness::CopyFile(t.old_build, elsewhere / impostor_name, 0755);
+  harness::Lingering impostor(elsewhere.path(), elsewhere / impostor_name, {"--linger"});
+  ASSERT_TRUE(impostor.ok());
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  checks::ExpectUpdated(dir, harness::RunUpdater(dir.path()));
+  EXPECT_FALSE(impostor.Exited()) << "a process of another name was ended";
+
+  harness::ScratchDir gone;
+  cases::Place(gone / kExe, "old");
+  harness::Lingering launcher(gone.path(), gone / kExe, {"--linger"});
+  ASSERT_TRUE(launcher.ok());
+  ASSERT_EQ(unlink((gone / kExe).c_str()), 0);
+  cases::Place(gone / "Launcher.bin", "new");
+  const auto run = harness::RunUpdater(gone.path());
+  EXPECT_EQ(run.out, "-1\n0\n");
+  EXPECT_TRUE(launcher.WaitExit(10000));
+  EXPECT_TRUE(launcher.Terminated());
+}
 
 }  // namespace

@@ -1,0 +1,71 @@
+// What the run-level tests share: the outcome of a completed update, an updater run on a
+// thread of its own, and how long a run is given to go wrong.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "case_runner.h"
+#include "harness.h"
+
+namespace checks {
+// The swap completed and the new build was started.
+inline void ExpectSwapped(const harness::ScratchDir& dir) {
+  EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
+  const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("build=new", 0), 0u) << log[0];
+}
+
+// The update completed as usual, both lines printed.
+inline void ExpectUpdated(const harness::ScratchDir& dir, const harness::RunResult& run) {
+  const std::string nl = harness::TheTarget().Newline();
+  EXPECT_EQ(run.out, "0" + nl + "0" + nl);
+  EXPECT_EQ(run.exit_code, 1);
+  ExpectSwapped(dir);
+}
+
+// An updater run on a thread of its own.
+class Background {
+ public:
+  explicit Background(const std::string& dir)
+      : thread_([this, dir] {
+          harness::RunOptions opt;
+          opt.pid = &pid_;
+          result_ = harness::RunUpdater(dir, opt);
+          done_ = true;
+        }) {
+    EXPECT_TRUE(harness::WaitUntil(20000, [this] { return pid_ != 0; }))
+        << "the updater did not start";
+  }
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t pid() const { return pid_; }
+  bool done() const { return done_; }
+  const harness::RunResult& Wait() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> done_{false};
+  harness::RunResult result_;
+  std::thread thread_;
+};
+
+// How long a run is given to go wrong while it should be waiting; Wine starts a program slowly.
+inline int WaitingMs() { return harness::TheTarget().wine() ? 1500 : 200; }
+
+// The swap completed while the started launcher still waits for "go" (see the stand-in's "hold").
+inline bool SwappedWhileHeld(const harness::ScratchDir& dir) {
+  auto files = harness::Listing(dir.path());
+  files.erase("hold");
+  return files == cases::kSwapped;
+}
+
+}  // namespace checks

@@ -1,0 +1,95 @@
+// What real Windows does to files that Wine does not: a read-only backup, and the flushes and
+// write-through moves a power cut needs, as Wine's relay trace shows them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_runner.h"
+#include "harness.h"
+#include "run_checks.h"
+
+namespace {
+
+using cases::Case;
+using cases::kExe;
+using cases::On;
+using namespace checks;
+
+// Windows refuses to rename over a read-only file, and a rename keeps the attribute, so a
+// read-only executable would leave a backup that blocks every later update. Wine replaces it
+// regardless, so what shows the fix is the call itself, in Wine's relay trace of KERNEL32: the
+// attribute is cleared before the backup move, and only when it is set.
+TEST(ReadOnlyBackup, AttributeClearedBeforeTheBackupMove) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "the read-only attribute is Windows'";
+  for (const bool read_only : {true, false}) {
+    harness::ScratchDir dir;
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    cases::Place(dir / "Launcher.bk", read_only ? "text:older@0444" : "text:older@0644");
+    harness::RunOptions opt;
+    opt.env = {"WINEDEBUG=+relay"};
+    const auto run = harness::RunUpdater(dir.path(), opt);
+    EXPECT_EQ(run.out, "0\r\n0\r\n");
+    std::string cleared, moved;
+    for (const auto& line : harness::Lines(run.err)) {
+      if (line.find("Call KERNEL32.SetFileAttributesA(") != std::string::npos &&
+          line.find("\"Launcher.bk\"") != std::string::npos && cleared.empty()) {
+        cleared = line;
+      }
+      if (line.find("Call KERNEL32.MoveFileExA(") != std::string::npos && moved.empty()) {
+        moved = line;
+        EXPECT_EQ(read_only, !cleared.empty()) << "read-only " << read_only << ": " << cleared;
+      }
+    }
+    EXPECT_NE(moved, "");
+    EXPECT_EQ(harness::Listing(dir.path())["Launcher.bk"], "old");
+    harness::WaitLauncherLog(dir.path(), 20000);
+  }
+}
+
+// What a power cut would otherwise undo on Windows, where no file system state can be inspected
+// after one: the staged build is flushed before the first move, both moves are write-through
+// (MOVEFILE_WRITE_THROUGH, 8), and the marker is flushed before the launcher starts. Read from
+// Wine's relay trace of KERNEL32, in the order the calls were made.
+TEST(Durability, FlushesAndWriteThroughMovesInWinesRelayTrace) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "the native syncs are the crash suites' part";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::RunOptions opt;
+  opt.env = {"WINEDEBUG=+relay"};
+  const auto run = harness::RunUpdater(dir.path(), opt);
+  EXPECT_EQ(run.out, "0\r\n0\r\n");
+  std::vector<std::string> calls;
+  for (const auto& line : harness::Lines(run.err)) {
+    const size_t at = line.find("Call KERNEL32.");
+    if (at == std::string::npos) continue;
+    const std::string call = line.substr(at + 14, line.find('(', at) - at - 14);
+    if (call == "FlushFileBuffers" || call == "CreateProcessA") calls.push_back(call);
+    if (call == "MoveFileExA") {
+      // The flags are the last argument, in hex.
+      const size_t close = line.rfind(')');
+      const unsigned long flags = std::stoul(line.substr(line.rfind(',', close) + 1), nullptr, 16);
+      calls.push_back((flags & 8) ? "MoveFileExA(write-through)" : "MoveFileExA");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"FlushFileBuffers", "MoveFileExA(write-through)",
+                                             "MoveFileExA(write-through)", "FlushFileBuffers",
+                                             "CreateProcessA"}));
+  harness::WaitLauncherLog(dir.path(), 20000);
+}
+
+}  // namespace
