@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
   const bool wine = !Arg("update-exe").empty();
   if (wine) {
     const long long exe = FileSize(Arg("update-exe"));
-    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 20480 B", exe <= 20480);
+    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 14336 B", exe <= 14336);
     std::printf("  %-44s %s\n", "update.exe: needs at run time",
                 PeNeeds(Arg("update-exe")).c_str());
   }
