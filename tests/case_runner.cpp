@@ -361,7 +361,6 @@ void CheckOutput(const Case& c, const harness::RunResult& result) {
 
 // The launcher the run started, if the row expects one, and how it was started.
 void CheckStartedLauncher(const Case& c, Scene& s) {
-  const auto& t = TheTarget();
   if (c.hold_start) {
     // The updater has exited; its launcher is still waiting, and reports once let go.
     harness::SleepMs(100);
@@ -371,10 +370,7 @@ void CheckStartedLauncher(const Case& c, Scene& s) {
   }
   if (!c.started.empty()) {
     const auto log = harness::WaitLauncherLog(s.dir.path(), 20000);
-    // The launcher gets no arguments and, natively, standard input, output and error only, with
-    // no signal blocked or ignored.
-    EXPECT_EQ(log, std::vector<std::string>{"build=" + c.started + " args=0 fds=" +
-                                            (t.wine() ? "- signals=-" : "0,1,2 signals=default")});
+    EXPECT_EQ(log, std::vector<std::string>{LauncherLine(c.started)});
   } else {
     harness::SleepMs(200);
     EXPECT_FALSE(harness::PathExists(s.dir / "launcher.log"))
@@ -444,6 +440,11 @@ void CheckLaunchers(const Case& c, Scene& s) {
 }
 
 }  // namespace
+
+std::string LauncherLine(const std::string& build) {
+  return "build=" + build +
+         " args=0 fds=" + (TheTarget().wine() ? "- signals=-" : "0,1,2 signals=default");
+}
 
 void RunCase(const Case& c) {
   const auto& t = TheTarget();

@@ -66,6 +66,11 @@ std::unique_ptr<harness::Lingering> StartUpdateScenario(const harness::ScratchDi
 /// Sets the row up in a scratch directory, runs the updater and checks everything it names.
 void RunCase(const Case& c);
 
+/// The line the stand-in launcher of build `build` writes when the updater started it: no
+/// arguments and, natively, standard input, output and error only, with no signal blocked or
+/// ignored (Wine shows neither).
+std::string LauncherLine(const std::string& build);
+
 /// Puts `layout` at `path`: "old", "new" (the stand-in builds), "old64", "new64" (their x64 builds
 /// for Windows), "text:CONTENT", "empty", "dir",
 /// "link:TARGET", "hardlink:NAME" (in the same directory, placed before), "sparse:BYTES", each but

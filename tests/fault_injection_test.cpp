@@ -473,7 +473,7 @@ TEST(Signals, NeverCutTheSwap) {
       }
       const auto log = harness::WaitLauncherLog(dir.path(), 5000);
       if (run.exit_code != 1 || run.out != "0\n0\n" || after != cases::kSwapped ||
-          log != std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"}) {
+          log != std::vector<std::string>{cases::LauncherLine("new")}) {
         violations.push_back(fault + ": the swap did not complete as usual: exit " +
                              std::to_string(run.exit_code) + ", started " +
                              (log.empty() ? "nothing" : log.back()));
@@ -591,7 +591,7 @@ TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-  EXPECT_EQ(log, std::vector<std::string>{"build=new args=0 fds=0,1,2 signals=default"});
+  EXPECT_EQ(log, std::vector<std::string>{cases::LauncherLine("new")});
 }
 
 }  // namespace

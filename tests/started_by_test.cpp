@@ -52,9 +52,7 @@ void StartedBy(const std::string& how) {
   EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << "the new build did not wait";
   harness::WriteFile(dir / "go", "");
   const auto log = harness::WaitLauncherLog(dir.path(), 20000);
-  EXPECT_EQ(log,
-            std::vector<std::string>{"build=new args=0 fds=" +
-                                     std::string(wine ? "- signals=-" : "0,1,2 signals=default")})
+  EXPECT_EQ(log, std::vector<std::string>{cases::LauncherLine("new")})
       << "the new build did not outlive the old launcher";
   // On a pipe, the lines went to a reader the run had already ended: lost, as they may be.
   if (how == "pipe") return;
@@ -178,10 +176,7 @@ TEST(StartedBy, SingleInstanceLauncherHoldingMuchMemory) {
          wine ? harness::WindowsPath(out) : out});
     ASSERT_TRUE(launcher.ok());
     const auto log = harness::WaitLauncherLog(dir.path(), 20000);
-    EXPECT_EQ(log,
-              std::vector<std::string>{"build=new args=0 fds=" +
-                                       std::string(wine ? "- signals=-" : "0,1,2 signals=default")})
-        << "attempt " << attempt;
+    EXPECT_EQ(log, std::vector<std::string>{cases::LauncherLine("new")}) << "attempt " << attempt;
     EXPECT_TRUE(launcher.WaitExit(10000));
   }
 }
