@@ -376,6 +376,9 @@ def main():
     ap.add_argument("--old", required=True)
     ap.add_argument("--new", required=True)
     ap.add_argument("--no-syncs", action="store_true")
+    # With --no-syncs: stop at the first violation once a launcher without its data has been seen
+    # too, which is all the checker's own test needs; without it, every state is counted.
+    ap.add_argument("--until-found", action="store_true")
     ap.add_argument("--win32-injector")
     args = ap.parse_args()
     global WIN32, BLOCK
@@ -468,11 +471,18 @@ def main():
                         listing = {n: (build_of(files, n, contents) or f"{len(b)} bytes", oct(m))
                                    for n, (b, m) in files.items()}
                         violations.append(f"{model}, cut at {k}: {p}: {listing}")
+                    if args.until_found and violations and empty_launcher:
+                        break
+                if args.until_found and violations and empty_launcher:
+                    break
             print(f"{model}: {len(seen)} distinct states, {apart} explained by an incomplete "
                   f"download, {len(violations)} violations")
             for v in violations[:10]:
                 print("  " + v)
             total_violations += len(violations)
+            if args.until_found and total_violations and empty_launcher:
+                print(f"stopped at the first violation of {model} (--until-found)")
+                break
         print(f"clean runs from a crash state: {len(p4_cache)}")
         if args.no_syncs:
             # The checker checked: without the syncs it must see the empty launcher.
