@@ -33,19 +33,17 @@ using namespace checks;
 // keeps the updater waiting before it touches the launcher or a file. Ending the holder releases
 // the lock, as a crash would: then the run goes on as usual.
 TEST(Lock, HeldFromOutsideKeepsTheRunWaiting) {
-  const auto& t = harness::TheTarget();
   harness::ScratchDir dir, elsewhere;
   auto launcher = cases::StartUpdateScenario(dir, false);
-  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
-  ASSERT_TRUE(holder.ok());
+  const auto holder = LockHolder(dir, elsewhere);
+  ASSERT_TRUE(holder->ok());
   const auto before = harness::Listing(dir.path());
   Background run(dir.path());
   harness::SleepMs(WaitingMs());
   EXPECT_FALSE(run.done()) << "the run did not wait for the lock";
   EXPECT_FALSE(launcher->Exited()) << "the launcher was stopped while the lock was held";
   EXPECT_EQ(harness::Listing(dir.path()), before);
-  holder.Kill();
+  holder->Kill();
   ExpectUpdated(dir, run.Wait());
   EXPECT_TRUE(launcher->WaitExit(10000));
 }
@@ -53,12 +51,10 @@ TEST(Lock, HeldFromOutsideKeepsTheRunWaiting) {
 // The run ended at the bound, touching nothing: no output, status 0 (nothing done, nothing
 // started), the running launcher left alone.
 TEST(Lock, HeldTooLongEndsTheRunTouchingNothing) {
-  const auto& t = harness::TheTarget();
   harness::ScratchDir dir, elsewhere;
   auto launcher = cases::StartUpdateScenario(dir, false);
-  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
-  ASSERT_TRUE(holder.ok());
+  const auto holder = LockHolder(dir, elsewhere);
+  ASSERT_TRUE(holder->ok());
   const auto before = harness::Listing(dir.path());
   const auto run = harness::RunUpdater(dir.path());
   EXPECT_EQ(run.out, "");
@@ -108,16 +104,14 @@ TEST(Lock, TwoSpellingsOfOneDirectoryShareIt) {
   unlink((dir / "linger.log").c_str());
   // Wine now starts a program there in Q:\; the holder names the directory by its Z: path.
   auto launcher = cases::StartUpdateScenario(dir, false);
-  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-  harness::Lingering holder(dir.path(), elsewhere / "holder.exe",
-                            {"--lock", harness::WindowsPath(dir.path())});
-  ASSERT_TRUE(holder.ok());
+  const auto holder = LockHolder(dir, elsewhere, {harness::WindowsPath(dir.path())});
+  ASSERT_TRUE(holder->ok());
   const auto before = harness::Listing(dir.path());
   Background run(dir.path());
   harness::SleepMs(WaitingMs());
   EXPECT_FALSE(run.done()) << "the run did not wait for the lock taken through the other spelling";
   EXPECT_EQ(harness::Listing(dir.path()), before);
-  holder.Kill();
+  holder->Kill();
   ExpectUpdated(dir, run.Wait());
   unlink(drive.c_str());
 }

@@ -36,9 +36,8 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
   const auto& t = harness::TheTarget();
   harness::ScratchDir dir, elsewhere;
   auto launcher = cases::StartUpdateScenario(dir, false);
-  harness::CopyFile(t.old_build, elsewhere / "holder.exe", 0755);
-  harness::Lingering holder(dir.path(), elsewhere / "holder.exe", {"--lock"});
-  ASSERT_TRUE(holder.ok());
+  const auto holder = LockHolder(dir, elsewhere);
+  ASSERT_TRUE(holder->ok());
   Background run(dir.path());
   if (t.wine()) {
     // Wine's start-up, up to the handler and the wait for the mutex, well inside the wait's bound.
@@ -64,7 +63,7 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
   for (const int sig : signals) kill(run.pid(), sig);
   harness::SleepMs(WaitingMs());
   EXPECT_FALSE(run.done()) << "an interruption ended the run";
-  holder.Kill();
+  holder->Kill();
   const auto& result = run.Wait();
   EXPECT_EQ(result.signal, 0);
   ExpectUpdated(dir, result);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "case_runner.h"
 #include "harness.h"
@@ -57,6 +59,17 @@ class Background {
   harness::RunResult result_;
   std::thread thread_;
 };
+
+// A stand-in holding the update lock of `dir` as an integrator's launcher takes it: a copy under
+// another name, in `elsewhere`, so that it is not this install's launcher. `args` names the
+// directory for it where its own current directory will not do.
+inline std::unique_ptr<harness::Lingering> LockHolder(const harness::ScratchDir& dir,
+                                                      const harness::ScratchDir& elsewhere,
+                                                      std::vector<std::string> args = {}) {
+  harness::CopyFile(harness::TheTarget().old_build, elsewhere / "holder.exe", 0755);
+  args.insert(args.begin(), "--lock");
+  return std::make_unique<harness::Lingering>(dir.path(), elsewhere / "holder.exe", args);
+}
 
 // How long a run is given to go wrong while it should be waiting; Wine starts a program slowly.
 inline int WaitingMs() { return harness::TheTarget().wine() ? 1500 : 200; }
