@@ -1,5 +1,6 @@
 // What the Windows leaves share: a handle owned for a scope, a file's identity, the console test,
-// and the longest path.
+// and the longest path. The identities are out of line (support_win32.cpp): each is called from
+// several leaves.
 #pragma once
 
 #include <windows.h>
@@ -33,14 +34,15 @@ class ScopedHandle {
   HANDLE h_ = nullptr;
 };
 
-/// The file index of the open file `file` and its volume's serial number.
-inline bool Identify(HANDLE file, FileId* id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return false;
-  id->volume = info.dwVolumeSerialNumber;
-  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
-}
+/// The file index of the open file `file` and its volume's serial number; with `size`, its size in
+/// bytes too.
+bool Identify(HANDLE file, FileId* id, unsigned long long* size = nullptr);
+
+/// The identity of the file or directory at `path`, opened for its attributes alone, with every
+/// kind of sharing, so that no other open is refused meanwhile. False when it cannot be opened or
+/// asked.
+bool Identify(const char* path, FileId* id);
+bool Identify(const wchar_t* path, FileId* id);
 
 /// True when `h` is a console handle.
 inline bool IsConsole(HANDLE h) {

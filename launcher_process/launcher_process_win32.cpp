@@ -15,14 +15,6 @@ using Handle = support::ScopedHandle;
 
 using support::kPathChars;
 
-// The identity of a directory: what names it, whatever the spelling.
-bool IdentifyDirectory(const wchar_t* path, FileId* id) {
-  const Handle dir(CreateFileW(path, FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return dir.valid() && support::Identify(dir.get(), id);
-}
-
 // The name at the end of `path` (`length` characters): where it starts, 0 when there is no
 // directory before it.
 DWORD NameOffset(const wchar_t* path, DWORD length) {
@@ -68,13 +60,13 @@ void AddLinkTarget(InstallLauncher* l, wchar_t* path) {
   if (converted <= 0) return;
   name[converted] = 0;
   path[base - 1] = 0;
-  if (!IdentifyDirectory(path, &l->target_dir)) return;
+  if (!support::Identify(path, &l->target_dir)) return;
   l->has_target = true;
   AddName(l, name);
 }
 
 bool LookAtInstall(InstallLauncher* l, wchar_t* path) {
-  if (!IdentifyDirectory(L".", &l->here)) return false;
+  if (!support::Identify(L".", &l->here)) return false;
   AddName(l, kLauncherExeName);
   char short_name[MAX_PATH];
   const DWORD length = GetShortPathNameA(kLauncherExeName, short_name, MAX_PATH);
@@ -120,7 +112,7 @@ bool RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
   // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
   image[length >= 2 && image[length - 2] == L':' ? length : length - 1] = 0;
   FileId dir;
-  return IdentifyDirectory(image, &dir) && (dir == l.here || (l.has_target && dir == l.target_dir));
+  return support::Identify(image, &dir) && (dir == l.here || (l.has_target && dir == l.target_dir));
 }
 
 // How many processes are ended at once: what one wait can cover. A launcher of more is ended

@@ -1,8 +1,6 @@
-// The file work of an update run: existence tests, the staged build's checks, the moves, the
-// completion marker, and the directory syncs that put them on disk in order.
+// The file work of an update run: existence tests, the moves, the completion marker, and the
+// directory syncs that put them on disk in order.
 #pragma once
-
-#include "common/file_id.h"
 
 /// True when `name` exists and is not a directory. A name whose attributes cannot be read counts as
 /// absent.
@@ -13,24 +11,6 @@ bool FileExists(const char* name);
 /// `staged` or `backup` means that the move onto `current` went through: the source name is
 /// dropped. Only a name whose file is also under `current` is ever removed.
 void FinishInterruptedMove(const char* staged, const char* current, const char* backup);
-
-/// True when a build is staged under `staged`: a file, not a directory, that is not empty (a torn
-/// download is never a program) and, on Linux, is not already the file `current` is (a symbolic
-/// link to it). Windows ignores `current`: its moves never follow a link.
-bool StagedBuildWaiting(const char* staged, const char* current);
-
-/// Readies the staged build at `staged` to be moved in: nothing may have it open for writing (a
-/// build still being written is no build), its headers must show a complete program for this
-/// machine, it takes the permission to run that the build at `current` has (where `current` is
-/// absent, execute permission wherever read permission is set; never through a symbolic link or on
-/// a file with other names), and its data reaches the disk before any name changes. False when it
-/// is no such program or could not be made as runnable as that: installing it would leave a
-/// launcher that cannot start. On success `checked` names the file that was checked. A failed sync
-/// changes nothing.
-bool PrepareStagedBuild(const char* staged, const char* current, FileId* checked);
-
-/// True when `name` still leads to the file `id`.
-bool IsFile(const char* name, const FileId& id);
 
 /// False when the current directory's volume says it has no free space at all. A move there can
 /// need room for its name (a FAT or exFAT directory grows by a cluster), and a swap whose replacing

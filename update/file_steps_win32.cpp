@@ -1,15 +1,13 @@
-// File steps on Windows: GetFileAttributesA, the staged build's open, MoveFileExA and the marker's
-// CreateFileA.
+// File steps on Windows: GetFileAttributesA, MoveFileExA, the marker's CreateFileA and FAT's
+// flushes.
 #include <windows.h>
 
 #include "common/support_win32.h"
 #include "file_steps.h"
-#include "program_check.h"
 
 namespace {
 
 using Handle = support::ScopedHandle;
-using support::Identify;
 
 }  // namespace
 
@@ -20,13 +18,6 @@ bool FileExists(const char* name) {
 
 // MoveFileExA within one directory is a rename: a move is never left half done.
 void FinishInterruptedMove(const char*, const char*, const char*) {}
-
-bool StagedBuildWaiting(const char* staged, const char*) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  return GetFileAttributesExA(staged, GetFileExInfoStandard, &data) &&
-         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-         (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0);
-}
 
 namespace {
 
@@ -52,40 +43,6 @@ void FlushMoveOnFat(const char* to) {
 }
 
 }  // namespace
-
-// Windows files carry no execute bit: any program may be started. What is left is what the file
-// holds: a complete program for this machine, and on disk: NTFS journals names and sizes, not
-// contents, so a staged build never flushed could be installed full of zeros after a power cut.
-// Flushing needs a handle with write access; where one cannot be had (a read-only file), the
-// headers are read through a handle without it and the move goes on unflushed. Neither open shares
-// write access, so neither succeeds while a writer, such as a download still in progress, has the
-// file open: installed half written, it would fail to start with a sharing violation.
-bool PrepareStagedBuild(const char* staged, const char*, FileId* checked) {
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  HANDLE opened = CreateFileA(staged, GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool writable = opened != INVALID_HANDLE_VALUE;
-  if (!writable) {
-    opened = CreateFileA(staged, GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  const Handle file(opened);
-  if (!file.valid()) return false;  // unreadable or being written: it could not start
-  LARGE_INTEGER size;
-  const bool ready = Identify(file.get(), checked) && GetFileSizeEx(file.get(), &size) &&
-                     IsProgramForThisMachine({reinterpret_cast<intptr_t>(file.get()),
-                                              static_cast<unsigned long long>(size.QuadPart)});
-  if (ready && writable) FlushFileBuffers(file.get());
-  return ready;
-}
-
-bool IsFile(const char* name, const FileId& id) {
-  const Handle file(CreateFileA(name, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  FileId now;
-  return file.valid() && Identify(file.get(), &now) && now == id;
-}
 
 bool VolumeHasRoom() {
   ULARGE_INTEGER available, total;

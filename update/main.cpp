@@ -11,6 +11,7 @@
 #include "launcher_process/detached_run.h"
 #include "launcher_process/launcher_process.h"
 #include "run_guards.h"
+#include "staged_build.h"
 
 namespace {
 
@@ -36,14 +37,23 @@ bool LauncherStopped() {
 
 void ApplyStagedBuild() {
   bool backup = false, replace = false;
-  // A staged build that is no complete program for this machine, that is still being written, or
-  // that cannot be made runnable, is never moved in: installing it would leave a launcher that
-  // cannot start. Nor is a file put under the staged name after the check, nor anything on a
-  // volume without room, where the restore could fail for room too.
-  FileId checked;
-  const bool ready = PrepareStagedBuild(kStagedName, kLauncherExeName, &checked);
-  if (ready) SyncDirectory();  // the staged name itself, before anything is moved on its account
-  if (ready && IsFile(kStagedName, checked) && VolumeHasRoom()) {
+  // A staged build still being written, that is no complete program for this machine, or that
+  // cannot be made runnable, is never moved in: installing it would leave a launcher that cannot
+  // start. Its data is on disk before any name changes on its account. Nor is a file put under the
+  // staged name after the checks, nor anything on a volume without room, where the restore could
+  // fail for room too.
+  bool ready;
+  {
+    StagedBuild staged(kStagedName);
+    ready = staged.HasNoWriter() && staged.IsCompleteProgram() &&
+            staged.MakeRunnableLike(kLauncherExeName);
+    if (ready) {
+      staged.Sync();
+      SyncDirectory();  // the staged name itself, before anything is moved on its account
+    }
+    ready = ready && staged.IsStillAt(kStagedName);
+  }
+  if (ready && VolumeHasRoom()) {
     backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
     // The previous build's new name first: a file system free to reorder the two renames could
     // otherwise keep only the second, and the previous build would have no name left.

@@ -1,5 +1,5 @@
 // The headers a loader reads, checked as pure logic: an ELF program for a given machine, a PE
-// program for a machine a predicate accepts. The platform leaves (program_check_*.cpp) supply the
+// program for a machine a predicate accepts. The platform leaves (staged_build_*.cpp) supply the
 // file's bytes and what this machine runs; the unit tests supply mutated headers.
 #pragma once
 

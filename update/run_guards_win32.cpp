@@ -26,11 +26,8 @@ void PutHex(wchar_t*& out, DWORD value) {
 // directory itself, so every spelling of it (a drive letter, subst, a UNC path, an 8.3 name, a
 // junction) shares the name. False when the directory cannot be opened or asked.
 bool LockName(wchar_t (&name)[80]) {
-  const support::ScopedHandle dir(
-      CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   FileId id;
-  if (!dir.valid() || !support::Identify(dir.get(), &id)) return false;
+  if (!support::Identify(".", &id)) return false;
   static const wchar_t kPrefix[] = L"Global\\Korvanix Launcher 2.0 update ";
   wchar_t* out = name;
   for (const wchar_t* c = kPrefix; *c != 0; ++c) *out++ = *c;
