@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,9 +266,35 @@ struct After {
   std::map<std::string, std::string> files;
 };
 
+// What a clean run after a faulted one starts from, where the faulted run started no process: each
+// name's content and mode, which names share one file, and whether the scenario's launcher runs.
+std::string StateOf(const std::string& dir, bool launcher_running) {
+  std::string state = launcher_running ? "launcher running" : "launcher ended";
+  std::map<ino_t, std::string> first_name;
+  for (const auto& [name, kind] : harness::Listing(dir, true)) {
+    struct stat st;
+    std::string shared;
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) {
+      const auto [it, fresh] = first_name.emplace(st.st_ino, name);
+      if (!fresh) shared = " = " + it->second;
+    }
+    state += "\n" + name + " " + kind + shared;
+  }
+  return state;
+}
+
+// The states a clean run has completed the update from, in one campaign. Most faulted runs end
+// before they change anything but the launcher, and a clean run from a state already completed
+// from would repeat that run: it is run once per state.
+struct CleanRuns {
+  std::set<std::string> completed_from;
+  int skipped = 0;
+};
+
 // Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
 // `killed`: one of them kills the run.
-std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed) {
+std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
+                                    CleanRuns* clean_runs) {
   std::vector<std::string> violations;
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
@@ -277,15 +304,16 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   // machine): the trace tells whether the run started one, for the clean run to wait for it.
   const std::string trace = dir.path() + ".trace";
   const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace, fs.job);
-  bool started_one = false;
+  // The copy outside a job (CreateProcessW) may run on after a faulted run in a job has ended.
+  bool started_one = false, started_copy = false;
   {
     const auto calls = harness::Lines(harness::ReadFile(trace));
     unlink(trace.c_str());
-    for (const char* spawn : {"CreateProcessA", "clone3", "clone"}) {
+    for (const char* spawn : {"CreateProcessA", "clone3", "clone", "CreateProcessW"}) {
       const auto at = std::find(calls.begin(), calls.end(), spawn);
       bool started = at != calls.end() && at + 1 != calls.end();  // entered, and returned
       for (const auto& f : faults) started &= f.rfind(std::string(spawn) + ":", 0) != 0;
-      started_one |= started;
+      (spawn == std::string("CreateProcessW") ? started_copy : started_one) |= started;
     }
   }
   auto violation = [&](const std::string& what) { violations.push_back(what); };
@@ -345,9 +373,16 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
 
   // One clean run on the same file system completes what the faulted one began or left.
   // A launcher the faulted run started finishes its report first.
+  const bool settled = !started_one && !started_copy;
+  const std::string state = settled ? StateOf(dir.path(), !launcher->Exited()) : std::string();
+  if (settled && clean_runs->completed_from.count(state) != 0) {
+    ++clean_runs->skipped;
+    return violations;
+  }
   if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
   harness::SleepMs(5);
   unlink((dir / "launcher.log").c_str());
+  const size_t clean_failed = violations.size();
   const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   const After done(dir.path());
@@ -359,6 +394,7 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
               (again.err.empty() ? "" : ", said: " + again.err));
   }
   if (!done.Holds("old")) violation("the previous build is gone after the clean run");
+  if (settled && clean_failed == violations.size()) clean_runs->completed_from.insert(state);
   return violations;
 }
 
@@ -383,9 +419,10 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   ASSERT_FALSE(firsts.empty());
   int runs = 0, second_order = 0;
   std::vector<std::string> violations;
+  CleanRuns clean_runs;
   auto run = [&](const Faults& faults, bool killed) {
     ++runs;
-    for (const auto& v : RunFaulted(fs, faults, killed)) {
+    for (const auto& v : RunFaulted(fs, faults, killed, &clean_runs)) {
       std::string where;
       for (const auto& f : faults) where += (where.empty() ? "" : " then ") + f;
       violations.push_back(where + ": " + v);
@@ -428,8 +465,8 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   }
   std::printf(
       "%s: %zu calls enumerated, %d runs (%d after an earlier error; %d faults already run on "
-      "the same path), %zu violations\n",
-      fs.name, firsts.size(), runs, second_order, same_path, violations.size());
+      "the same path; %d clean runs from a state already completed from), %zu violations\n",
+      fs.name, firsts.size(), runs, second_order, same_path, clean_runs.skipped, violations.size());
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
 
@@ -440,8 +477,10 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileS
 // allocations failed. Every allocation failing now changes nothing: the update completes.
 TEST(StartUp, FailingAllocationsNeverCrash) {
   if (!harness::TheTarget().wine()) GTEST_SKIP() << "update.exe's start-up";
-  const auto violations = RunFaulted(
-      kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"}, false);
+  CleanRuns clean_runs;
+  const auto violations =
+      RunFaulted(kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"},
+                 false, &clean_runs);
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
 
