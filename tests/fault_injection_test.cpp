@@ -57,15 +57,20 @@ int Win32ErrorFor(const std::string& call) {
       {"Process32Next", 18},       // ERROR_NO_MORE_FILES
       {"CloseHandle", 6},          // ERROR_INVALID_HANDLE
       {"WaitForSingleObject", 6},  // ERROR_INVALID_HANDLE
-      {"ReadFile", 33},            // ERROR_LOCK_VIOLATION
-      {"FlushFileBuffers", 1117},  // ERROR_IO_DEVICE
-      {"GetProcAddress", 127},     // ERROR_PROC_NOT_FOUND
-      {"GetModuleHandleA", 126},   // ERROR_MOD_NOT_FOUND
-      {"printf", 28},              // ENOSPC
-      {"fflush", 28},              // ENOSPC
-      {"malloc", 12},              // ENOMEM
-      {"calloc", 12},              // ENOMEM
-      {"realloc", 12},             // ENOMEM
+      {"WaitForMultipleObjects", 6},
+      {"GetShortPathNameA", 2},          // ERROR_FILE_NOT_FOUND
+      {"GetFinalPathNameByHandleW", 2},  // ERROR_FILE_NOT_FOUND
+      {"WideCharToMultiByte", 122},      // ERROR_INSUFFICIENT_BUFFER
+      {"WriteFile", 232},                // ERROR_NO_DATA: the pipe is being closed
+      {"ReadFile", 33},                  // ERROR_LOCK_VIOLATION
+      {"FlushFileBuffers", 1117},        // ERROR_IO_DEVICE
+      {"GetProcAddress", 127},           // ERROR_PROC_NOT_FOUND
+      {"GetModuleHandleA", 126},         // ERROR_MOD_NOT_FOUND
+      {"printf", 28},                    // ENOSPC
+      {"fflush", 28},                    // ENOSPC
+      {"malloc", 12},                    // ENOMEM
+      {"calloc", 12},                    // ENOMEM
+      {"realloc", 12},                   // ENOMEM
   };
   const auto it = errors.find(call);
   return it == errors.end() ? 5 : it->second;  // ERROR_ACCESS_DENIED
@@ -75,6 +80,10 @@ int Win32ErrorFor(const std::string& call) {
 bool CanFail(const std::string& call) {
   static const std::set<std::string> never = {"GetCurrentProcess",
                                               "GetLastError",
+                                              "GetTickCount",
+                                              "memcmp",
+                                              "strcpy",
+                                              "strlen",
                                               "GetCommandLineW",
                                               "GetNativeSystemInfo",
                                               "DeleteProcThreadAttributeList",
@@ -174,9 +183,15 @@ std::vector<std::string> Trace(const Faults& faults, bool job = false) {
   const std::string trace = dir.path() + ".trace";
   RunInjected(dir.path(), faults, trace, job);
   std::vector<std::string> calls;
-  // win32_fault also notes what file calls did ("=...") and what it leaves alone ("UNHOOKED").
+  // win32_fault also notes what file calls did ("=...") and what it leaves alone ("UNHOOKED"):
+  // a call update.exe imports and the injector does not know would never be faulted.
   for (const auto& line : harness::Lines(harness::ReadFile(trace))) {
-    if (line.rfind("=", 0) != 0 && line.rfind("UNHOOKED", 0) != 0) calls.push_back(line);
+    if (line.rfind("UNHOOKED ", 0) == 0) {
+      ADD_FAILURE() << "update.exe imports " << line.substr(9)
+                    << ", which win32_fault does not hook: its failures go untried";
+    } else if (line.rfind("=", 0) != 0) {
+      calls.push_back(line);
+    }
   }
   unlink(trace.c_str());
   return calls;

@@ -122,6 +122,8 @@ static int Enter(const char* name, DWORD* error) {
   }
 
 HOOK(BOOL, CloseHandle, (HANDLE h), (h), FALSE)
+HOOK(BOOL, CreatePipe, (PHANDLE r, PHANDLE w, LPSECURITY_ATTRIBUTES a, DWORD n), (r, w, a, n),
+     FALSE)
 HOOK(HANDLE, CreateMutexW, (LPSECURITY_ATTRIBUTES a, BOOL o, LPCWSTR n), (a, o, n), NULL)
 HOOK(BOOL, CreateProcessA,
      (LPCSTR a, LPSTR c, LPSECURITY_ATTRIBUTES p, LPSECURITY_ATTRIBUTES t, BOOL i, DWORD f,
@@ -143,13 +145,15 @@ HOOK(BOOL, GetFileAttributesExA, (LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i),
 HOOK(BOOL, GetDiskFreeSpaceExA, (LPCSTR d, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f),
      (d, a, t, f), FALSE)
 HOOK(BOOL, GetFileInformationByHandle, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i), FALSE)
-HOOK(BOOL, GetFileSizeEx, (HANDLE h, PLARGE_INTEGER s), (h, s), FALSE)
+HOOK(DWORD, GetFinalPathNameByHandleW, (HANDLE h, LPWSTR p, DWORD n, DWORD f), (h, p, n, f), 0)
 HOOK(DWORD, GetLastError, (void), (), GetLastError())
 HOOK(DWORD, GetModuleFileNameW, (HMODULE m, LPWSTR n, DWORD s), (m, n, s), 0)
 HOOK(HMODULE, GetModuleHandleA, (LPCSTR n), (n), NULL)
 HOOK_VOID(GetNativeSystemInfo, (LPSYSTEM_INFO i), (i))
 HOOK(FARPROC, GetProcAddress, (HMODULE m, LPCSTR n), (m, n), NULL)
+HOOK(DWORD, GetShortPathNameA, (LPCSTR l, LPSTR s, DWORD n), (l, s, n), 0)
 HOOK(HANDLE, GetStdHandle, (DWORD n), (n), INVALID_HANDLE_VALUE)
+HOOK(DWORD, GetTickCount, (void), (), GetTickCount())
 HOOK(BOOL, GetVolumeInformationByHandleW,
      (HANDLE h, LPWSTR v, DWORD vs, LPDWORD n, LPDWORD l, LPDWORD f, LPWSTR t, DWORD ts),
      (h, v, vs, n, l, f, t, ts), FALSE)
@@ -173,6 +177,13 @@ HOOK(BOOL, UpdateProcThreadAttribute,
 HOOK(LPVOID, VirtualAlloc, (LPVOID a, SIZE_T s, DWORD t, DWORD p), (a, s, t, p), NULL)
 HOOK(BOOL, VirtualFree, (LPVOID a, SIZE_T s, DWORD t), (a, s, t), FALSE)
 HOOK(DWORD, WaitForSingleObject, (HANDLE h, DWORD ms), (h, ms), WAIT_FAILED)
+HOOK(DWORD, WaitForMultipleObjects, (DWORD n, const HANDLE* h, BOOL all, DWORD ms), (n, h, all, ms),
+     WAIT_FAILED)
+HOOK(int, WideCharToMultiByte,
+     (UINT cp, DWORD f, LPCWCH w, int wn, LPSTR m, int mn, LPCCH d, LPBOOL u),
+     (cp, f, w, wn, m, mn, d, u), 0)
+HOOK(BOOL, WriteFile, (HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED o), (h, b, n, w, o),
+     FALSE)
 
 /* The job calls, answering as in a job without breakaway where asked to. */
 static BOOL WINAPI H_CreateProcessW(LPCWSTR a, LPWSTR c, LPSECURITY_ATTRIBUTES p,
@@ -308,6 +319,18 @@ static int __cdecl H_strcmp(const char* a, const char* b) {
   Failed("strcmp");
   return strcmp(a, b);
 }
+static int __cdecl H_memcmp(const void* a, const void* b, size_t n) {
+  Failed("memcmp");
+  return memcmp(a, b, n);
+}
+static char* __cdecl H_strcpy(char* d, const char* s) {
+  Failed("strcpy");
+  return strcpy(d, s);
+}
+static size_t __cdecl H_strlen(const char* s) {
+  Failed("strlen");
+  return strlen(s);
+}
 
 typedef struct {
   const char* name;
@@ -318,6 +341,7 @@ typedef struct {
   { #name, (void*)H_##name }
 static const Hook kHooks[] = {
     ENTRY(CloseHandle),
+    ENTRY(CreatePipe),
     ENTRY(CreateFileA),
     ENTRY(CreateFileW),
     ENTRY(CreateMutexW),
@@ -336,13 +360,15 @@ static const Hook kHooks[] = {
     ENTRY(GetDiskFreeSpaceExA),
     ENTRY(GetFileAttributesExA),
     ENTRY(GetFileInformationByHandle),
-    ENTRY(GetFileSizeEx),
+    ENTRY(GetFinalPathNameByHandleW),
     ENTRY(GetLastError),
     ENTRY(GetModuleFileNameW),
     ENTRY(GetModuleHandleA),
     ENTRY(GetNativeSystemInfo),
     ENTRY(GetProcAddress),
+    ENTRY(GetShortPathNameA),
     ENTRY(GetStdHandle),
+    ENTRY(GetTickCount),
     ENTRY(GetVolumeInformationByHandleW),
     ENTRY(InitializeProcThreadAttributeList),
     ENTRY(IsProcessInJob),
@@ -363,6 +389,9 @@ static const Hook kHooks[] = {
     ENTRY(VirtualAlloc),
     ENTRY(VirtualFree),
     ENTRY(WaitForSingleObject),
+    ENTRY(WaitForMultipleObjects),
+    ENTRY(WideCharToMultiByte),
+    ENTRY(WriteFile),
     ENTRY(printf),
     ENTRY(fflush),
     ENTRY(malloc),
@@ -372,6 +401,9 @@ static const Hook kHooks[] = {
     ENTRY(exit),
     ENTRY(memmove),
     ENTRY(strcmp),
+    ENTRY(memcmp),
+    ENTRY(strcpy),
+    ENTRY(strlen),
 };
 
 static void ReadFaults(void) {
