@@ -7,11 +7,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool IdentifyOpened(HANDLE opened, FileId* id) {
-  const ScopedHandle file(opened);
-  return file.valid() && Identify(file.get(), id);
-}
-
 }  // namespace
 
 bool Identify(HANDLE file, FileId* id, unsigned long long* size) {
@@ -27,15 +22,15 @@ bool Identify(HANDLE file, FileId* id, unsigned long long* size) {
 
 // FILE_FLAG_BACKUP_SEMANTICS opens a directory as well as a file.
 bool Identify(const char* path, FileId* id) {
-  return IdentifyOpened(CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                        id);
+  const ScopedHandle file(CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && Identify(file.get(), id);
 }
 
 bool Identify(const wchar_t* path, FileId* id) {
-  return IdentifyOpened(CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                        id);
+  const ScopedHandle file(CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && Identify(file.get(), id);
 }
 
 }  // namespace support
