@@ -307,9 +307,9 @@ struct CleanRuns {
 };
 
 // Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
-// `killed`: one of them kills the run.
+// `killed`: one of them kills the run. Without `clean_runs`, the clean run after it always runs.
 std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
-                                    CleanRuns* clean_runs) {
+                                    CleanRuns* clean_runs = nullptr) {
   std::vector<std::string> violations;
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
@@ -319,18 +319,17 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
   // machine): the trace tells whether the run started one, for the clean run to wait for it.
   const std::string trace = dir.path() + ".trace";
   const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace, fs.job);
-  // The copy outside a job (CreateProcessW) may run on after a faulted run in a job has ended.
-  bool started_one = false, started_copy = false;
-  {
-    const auto calls = harness::Lines(harness::ReadFile(trace));
-    unlink(trace.c_str());
-    for (const char* spawn : {"CreateProcessA", "clone3", "clone", "CreateProcessW"}) {
-      const auto at = std::find(calls.begin(), calls.end(), spawn);
-      bool started = at != calls.end() && at + 1 != calls.end();  // entered, and returned
-      for (const auto& f : faults) started &= f.rfind(std::string(spawn) + ":", 0) != 0;
-      (spawn == std::string("CreateProcessW") ? started_copy : started_one) |= started;
-    }
-  }
+  const auto calls = harness::Lines(harness::ReadFile(trace));
+  unlink(trace.c_str());
+  auto started = [&](const std::string& spawn) {
+    const auto at = std::find(calls.begin(), calls.end(), spawn);
+    bool returned = at != calls.end() && at + 1 != calls.end();  // entered, and returned
+    for (const auto& f : faults) returned &= f.rfind(spawn + ":", 0) != 0;
+    return returned;
+  };
+  const bool started_one = started("CreateProcessA") || started("clone3") || started("clone");
+  // The copy outside a job may run on after a faulted run in a job has ended.
+  const bool started_copy = started("CreateProcessW");
   auto violation = [&](const std::string& what) { violations.push_back(what); };
   int errors = 0;
   bool lost_output = false;
@@ -388,7 +387,7 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
 
   // One clean run on the same file system completes what the faulted one began or left.
   // A launcher the faulted run started finishes its report first.
-  const bool settled = !started_one && !started_copy;
+  const bool settled = clean_runs != nullptr && !started_one && !started_copy;
   const std::string state = settled ? StateOf(dir.path(), !launcher->Exited()) : std::string();
   if (settled && clean_runs->completed_from.count(state) != 0) {
     ++clean_runs->skipped;
@@ -492,10 +491,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileS
 // allocations failed. Every allocation failing now changes nothing: the update completes.
 TEST(StartUp, FailingAllocationsNeverCrash) {
   if (!harness::TheTarget().wine()) GTEST_SKIP() << "update.exe's start-up";
-  CleanRuns clean_runs;
-  const auto violations =
-      RunFaulted(kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"},
-                 false, &clean_runs);
+  const auto violations = RunFaulted(
+      kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"}, false);
   for (const auto& v : violations) ADD_FAILURE() << v;
 }
 
