@@ -1,6 +1,8 @@
 /* The floor of an update run on Linux: only the system calls no updater can do without. The
  * parent-death signal dropped, the current directory and the launcher's file looked at (whether
- * its name is a link) and one /proc listing with one readlink and one name compare per process, the
+ * its name is a link) and one /proc listing with one readlink and one name compare per process (a
+ * stat line where the link cannot be read), with a running launcher two more and its processes
+ * ended (run with an argument), the
  * staged build's headers read (its first page, and its program interpreter looked up), a read lease
  * taken and given back, the build synced and its name looked at again, the volume's free space
  * asked, two renames with the directory synced before, between and after them, one create (looked
@@ -12,8 +14,11 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -31,33 +36,85 @@ static const char kName[] = "Korvanix Launcher 2.0.exe";
 #define SYNC(fd) fsync(fd)
 #endif
 
-int main(void) {
-  char buf[16384], path[300], target[4096];
-  prctl(PR_SET_PDEATHSIG, 0);
+/* Whether the /proc entry `name` runs a file of the launcher's name; an exe link that cannot be
+ * read costs a look at the stat line, as it must to tell an ended leader from a zombie. */
+static int IsLauncher(int proc, const char* name) {
+  char path[300], target[4096], text[1024];
+  snprintf(path, sizeof path, "%s/exe", name);
+  ssize_t len = readlinkat(proc, path, target, sizeof target - 1);
+  if (len <= 0) {
+    snprintf(path, sizeof path, "%s/stat", name);
+    int stat_fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (stat_fd >= 0) {
+      read(stat_fd, text, sizeof text);
+      close(stat_fd);
+    }
+    return 0;
+  }
+  target[len] = '\0';
+  const char* base = strrchr(target, '/');
+  return base != NULL && strcmp(base + 1, kName) == 0;
+}
+
+/* One walk over /proc from its start: the launcher's pids into `pids` (at most `room`), up to the
+ * first with `first`. */
+static int Walk(int proc, pid_t* pids, int room, int first) {
+  char buf[16384];
+  int found = 0;
+  long n;
+  lseek(proc, 0, SEEK_SET);
+  while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < n;) {
+      struct dirent64* e = (struct dirent64*)(buf + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9' || !IsLauncher(proc, e->d_name)) continue;
+      if (found < room) pids[found] = (pid_t)atoi(e->d_name);
+      if (++found == 1 && first) return found;
+    }
+  }
+  return found;
+}
+
+static pid_t g_pids[65536];
+static struct pollfd g_fds[65536];
+
+/* With an argument, a running launcher is ended: one look that finds it, one walk that collects
+ * every process of it, each pinned, looked at again and asked, then ended, all awaited, and one
+ * walk that finds none left. Without one, a running launcher is not part of the measured
+ * scenario. */
+int main(int argc, char** args) {
+  (void)args;
   struct stat st;
+  prctl(PR_SET_PDEATHSIG, 0);
   stat(".", &st);
   int exe = open(kName, O_PATH | O_CLOEXEC);
   fstat(exe, &st);
   close(exe);
   lstat(kName, &st);
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  long n;
-  while ((n = syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
-    for (long off = 0; off < n;) {
-      struct dirent64* e = (struct dirent64*)(buf + off);
-      off += e->d_reclen;
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      snprintf(path, sizeof path, "%s/exe", e->d_name);
-      ssize_t len = readlinkat(proc, path, target, sizeof target - 1);
-      if (len > 0) {
-        target[len] = '\0';
-        const char* base = strrchr(target, '/');
-        if (base != NULL && strcmp(base + 1, kName) == 0) {
-          close(proc);
-          return 1; /* a running launcher: not part of the measured scenario */
+  if (Walk(proc, g_pids, 1, 1) != 0) {
+    if (argc < 2) return 1;
+    const int count = Walk(proc, g_pids, 65536, 0);
+    for (int i = 0; i < count; ++i) {
+      char name[16];
+      g_fds[i].fd = (int)syscall(SYS_pidfd_open, g_pids[i], 0);
+      g_fds[i].events = POLLIN;
+      snprintf(name, sizeof name, "%d", (int)g_pids[i]);
+      IsLauncher(proc, name);
+      syscall(SYS_pidfd_send_signal, g_fds[i].fd, 0, NULL, 0);
+    }
+    for (int i = 0; i < count; ++i) syscall(SYS_pidfd_send_signal, g_fds[i].fd, SIGKILL, NULL, 0);
+    for (int left = count; left > 0;) {
+      poll(g_fds, (nfds_t)count, 5000);
+      for (int i = 0; i < count; ++i) {
+        if (g_fds[i].fd >= 0 && g_fds[i].revents != 0) {
+          close(g_fds[i].fd);
+          g_fds[i].fd = -1;
+          --left;
         }
       }
     }
+    Walk(proc, g_pids, 0, 0);
   }
   close(proc);
   char line[8];

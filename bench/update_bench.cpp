@@ -1,6 +1,7 @@
 // The update benchmark: an update run of the updater against the floor (a program making only
 // the unavoidable calls) and against a shell script, interleaved, with medians over many runs;
-// the cost per running process; a huge staged build; peak memory and sizes; update.exe against
+// the cost per running process, with no launcher and with one of many processes running; a huge
+// staged build; peak memory and sizes; update.exe against
 // the Windows floor under Wine. Prints a table and writes a plot of run time against the number
 // of running processes.
 //
@@ -129,7 +130,8 @@ class Stage {
 
  private:
   void Clear() {
-    for (const char* name : {kExe, "Launcher.bin", "Launcher.bk", "done", "launcher.log"}) {
+    for (const char* name :
+         {kExe, "Launcher.bin", "Launcher.bk", "done", "launcher.log", "linger.log"}) {
       unlink((dir_ + "/" + name).c_str());
     }
   }
@@ -183,7 +185,31 @@ struct Variant {
   bool starts = true;                 // starts a launcher, whose end is awaited between runs
   const std::string* data = nullptr;  // the staged file's content, see Stage::Reset
   bool synced = false;
+  int launchers = 0;  // processes of the old build running before each run, for it to end
 };
+
+// Starts `count` processes of the old build in `dir`, as a launcher of that many processes, and
+// waits (unmeasured, at most 20 s) until each has reported it is up.
+void StartLaunchers(const std::string& dir, int count) {
+  const std::string exe = dir + "/" + kExe, log = dir + "/linger.log";
+  unlink(log.c_str());
+  for (int i = 0; i < count; ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char* args[] = {const_cast<char*>(kExe), const_cast<char*>("--linger"), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, args, environ) != 0) Die("launcher");
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (int i = 0; i < 200000; ++i) {
+    struct stat st;
+    if (stat(log.c_str(), &st) == 0 && st.st_size >= 3 * count) return;  // "up\n" each
+    usleep(100);
+  }
+  Die("the launcher's processes did not come up");
+}
 
 // Peak resident memory of one run of `program`, through the probe.
 long PeakKib(Stage& stage, const std::string& program) {
@@ -203,6 +229,7 @@ std::vector<double> Medians(Stage& stage, const std::vector<Variant>& variants, 
     for (size_t k = 0; k < variants.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(r)) % variants.size();
       stage.Reset(variants[i].sparse_bytes, variants[i].data, variants[i].synced);
+      if (variants[i].launchers > 0) StartLaunchers(stage.dir(), variants[i].launchers);
       const Sample s = Time(variants[i].argv, stage.dir());
       if (s.status != variants[i].expect_status) {
         Die(std::string(variants[i].name) + " exited with " + std::to_string(s.status));
@@ -411,6 +438,32 @@ int main(int argc, char** argv) {
   Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.1",
       per_update / per_floor <= 1.1);
 
+  // 2b. With the launcher running, as users run it: one process of it, more than one Windows wait
+  // takes, and many, among others; against the floor making the same walks (one look that finds
+  // it, one walk that collects every process of it, one that finds none left) and ending them
+  // the same way. The cost per running process is over the rows of 2 without any.
+  std::printf("2b. with the launcher running, among %d other processes\n", quick ? 100 : 2000);
+  {
+    Sleepers sleepers;
+    const int others = quick ? 100 : 2000;
+    sleepers.Grow(others);
+    for (int n : {1, 65, 500}) {
+      if (quick && n == 500) break;
+      Variant update{"update", {Arg("update")}};
+      Variant floor{"floor", {Arg("floor"), "--end"}};
+      update.launchers = floor.launchers = n;
+      const auto m = Medians(stage, {update, floor}, quick ? 3 : 21);
+      const double per_update = (m[0] - by_count.front().first) / (n + others);
+      const double per_floor = (m[1] - by_count.front().second) / (n + others);
+      const std::string of = std::to_string(n) + " process" + (n == 1 ? "" : "es");
+      Row(("update, " + of + " of the launcher").c_str(), Ms(m[0]));
+      Row("floor, the same walks and ends", Ms(m[1]), X(m[0] / m[1]), "<= 1.1", m[0] / m[1] <= 1.1);
+      Row("update: cost per running process", Us(per_update));
+      Row("floor: cost per running process", Us(per_floor), X(per_update / per_floor), "<= 1.1",
+          per_update / per_floor <= 1.1);
+    }
+  }
+
   // 3. A huge staged build is moved, not copied, and only its headers are read.
   const long long build_bytes = FileSize(Arg("new"));
   const auto m3 = Medians(stage,
@@ -438,7 +491,7 @@ int main(int argc, char** argv) {
   const bool wine = !Arg("update-exe").empty();
   if (wine) {
     const long long exe = FileSize(Arg("update-exe"));
-    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 14336 B", exe <= 14336);
+    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 14848 B", exe <= 14848);
     std::printf("  %-44s %s\n", "update.exe: needs at run time",
                 PeNeeds(Arg("update-exe")).c_str());
   }

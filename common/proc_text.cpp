@@ -5,16 +5,39 @@
 
 namespace proc_text {
 
-char StatState(const char* text, unsigned long long* start) {
+bool ParseStat(const char* text, Stat* out) {
+  const char* open = strchr(text, '(');
   const char* field = strrchr(text, ')');
-  if (field == nullptr || field[1] != ' ' || field[2] == '\0') return 0;
-  const char state = field[2];
-  // The state is the third field, the start time the 22nd; each step goes to the space before
-  // field `next`.
-  for (int next = 3; next <= 22 && field != nullptr; ++next) field = strchr(field + 1, ' ');
-  if (field == nullptr) return 0;
-  *start = strtoull(field + 1, nullptr, 10);
-  return state;
+  if (open == nullptr || field == nullptr || field < open || field[1] != ' ' || field[2] == '\0') {
+    return false;
+  }
+  out->name = open + 1;
+  out->name_len = static_cast<size_t>(field - open - 1);
+  out->state = field[2];
+  // The state is the third field, the thread count the 20th, the start time the 22nd; each step
+  // goes to the space before field `next`.
+  for (int next = 3; next <= 22 && field != nullptr; ++next) {
+    field = strchr(field + 1, ' ');
+    if (field != nullptr && next == 20) out->threads = strtol(field + 1, nullptr, 10);
+  }
+  if (field == nullptr) return false;
+  out->start = strtoull(field + 1, nullptr, 10);
+  return true;
+}
+
+char StatState(const char* text, unsigned long long* start) {
+  Stat stat;
+  if (!ParseStat(text, &stat)) return 0;
+  *start = stat.start;
+  return stat.state;
+}
+
+bool RealUid(const char* text, long* uid) {
+  const char* line = strstr(text, "\nUid:\t");
+  if (line == nullptr) return false;
+  char* end;
+  *uid = strtol(line + 6, &end, 10);
+  return end != line + 6;
 }
 
 bool HoldsFlockWrite(const char* text) {

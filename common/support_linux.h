@@ -1,11 +1,12 @@
 // What the Linux leaves share: a descriptor owned for a scope, a file's identity, a deadline on the
-// monotonic clock and a wait bounded by it, the FAT test, and a directory walk that allocates
-// nothing.
+// monotonic clock and a wait bounded by it, the FAT test, a directory walk that allocates nothing,
+// and pages for a list of unknown length.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -94,19 +95,29 @@ bool RetryUntil(const Deadline& deadline, int step_ms, Attempt attempt) {
 }
 
 /// Calls `entry` with the name of each entry of the directory open at `dir`, from where its
-/// reading stands, until it returns false. getdents64 into a stack buffer: no allocation.
+/// reading stands, until it returns false. getdents64 into a stack buffer: no allocation. False
+/// when the directory could not be read to its end (or to where `entry` stopped): an entry may
+/// have been left out.
 template <typename Entry>
-void ForEachEntry(int dir, Entry entry) {
+bool ForEachEntry(int dir, Entry entry) {
   alignas(struct dirent64) char buf[16384];
   for (;;) {
     const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return n == 0;
     for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
       off += e->d_reclen;
-      if (!entry(static_cast<const char*>(e->d_name))) return;
+      if (!entry(static_cast<const char*>(e->d_name))) return true;
     }
   }
 }
+
+/// Memory for a list of unknown length, straight from the kernel: zeroed, page-rounded, and
+/// returned whole by FreePages. Null when there is none.
+inline void* AllocPages(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+inline void FreePages(void* p, size_t size) { munmap(p, size); }
 
 }  // namespace support

@@ -1,6 +1,6 @@
-// What the Windows leaves share: a handle owned for a scope, a file's identity, the console test,
-// and the longest path. The identities are out of line (support_win32.cpp): each is called from
-// several leaves.
+// What the Windows leaves share: a handle owned for a scope, a file's identity, a deadline on the
+// tick count, the console test, and the longest path. The identities are out of line
+// (support_win32.cpp): each is called from several leaves.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +43,21 @@ bool Identify(HANDLE file, FileId* id, unsigned long long* size = nullptr);
 /// asked.
 bool Identify(const char* path, FileId* id);
 bool Identify(const wchar_t* path, FileId* id);
+
+/// A moment `ms` milliseconds from its making, on the tick count.
+class Deadline {
+ public:
+  explicit Deadline(DWORD ms) : begin_(GetTickCount()), ms_(ms) {}
+  /// Milliseconds left, 0 once the moment has passed.
+  DWORD LeftMs() const {
+    const DWORD spent = GetTickCount() - begin_;
+    return spent < ms_ ? ms_ - spent : 0;
+  }
+  bool Passed() const { return LeftMs() == 0; }
+
+ private:
+  DWORD begin_, ms_;
+};
 
 /// True when `h` is a console handle.
 inline bool IsConsole(HANDLE h) {

@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/proc_text.h"
 #include "common/support_linux.h"
+#include "ending.h"
 #include "launcher_process.h"
 
 extern char** environ;
@@ -42,7 +43,13 @@ constexpr LauncherPath MakeLauncherPath() {
 }
 constexpr LauncherPath kLauncherPath = MakeLauncherPath();
 
+using ending::Seen;
+
 int OpenProcList() { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// An errno that means "this process is gone" (or "this name leads nowhere"), as opposed to "could
+// not look".
+bool Gone(int error) { return error == ENOENT || error == ESRCH || error == ENOTDIR; }
 
 // What this install's launcher goes by: the file the launcher's name leads to, and the names and
 // directories its exe link can show in a process running it. A launcher's name that is a symbolic
@@ -65,28 +72,33 @@ size_t NameOffset(const char* path, size_t len) {
   return base;
 }
 
-// The directory of `path` whose name starts at `base` (> 0), by identity.
-bool IdentifyDirectory(char* path, size_t base, FileId* id) {
+// The directory of `path` whose name starts at `base` (> 0), by identity: kNotOurs when it is
+// gone (no directory of it can be this install's).
+Seen IdentifyDirectory(char* path, size_t base, FileId* id) {
   const char saved = path[base == 1 ? 1 : base - 1];
   path[base == 1 ? 1 : base - 1] = '\0';  // "/" kept for the root
   const bool known = Identify(path, id);
+  const int error = errno;
   path[base == 1 ? 1 : base - 1] = saved;
-  return known;
+  return known ? Seen::kOurs : Gone(error) ? Seen::kNotOurs : Seen::kUnknown;
 }
 
+// False when the install could not be looked at: then no process can be told to be its launcher
+// or not.
 bool LookAtInstall(InstallLauncher* l) {
   if (!Identify(".", &l->here)) return false;
   struct stat st;
-  if (lstat(kLauncherExeName, &st) != 0) return true;  // only a replaced build's name can match
+  // Without a file, only a replaced build's name can match.
+  if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT;
   if (!S_ISLNK(st.st_mode)) {
     l->has_file = true;
     l->file = IdOf(st);
     return true;
   }
   const int fd = open(kLauncherExeName, O_PATH | O_CLOEXEC);
-  if (fd < 0) return true;  // a dangling link
+  if (fd < 0) return errno == ENOENT;  // a dangling link
   Fd file(fd);
-  if (fstat(file.get(), &st) != 0) return true;
+  if (fstat(file.get(), &st) != 0) return false;
   l->has_file = true;
   l->file = IdOf(st);
   // Where the link leads, as the kernel spells it in an exe link. Past PATH_MAX only the file's
@@ -94,12 +106,12 @@ bool LookAtInstall(InstallLauncher* l) {
   char path[32], target[PATH_MAX];
   snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
   const ssize_t n = readlink(path, target, sizeof target - 1);
-  if (n <= 0) return true;
+  if (n < 0) return errno == ENAMETOOLONG;
   target[n] = '\0';
   const size_t base = NameOffset(target, static_cast<size_t>(n));
   const size_t len = static_cast<size_t>(n) - base;
   if (base == 0 || len == 0 || len > NAME_MAX) return true;
-  if (!IdentifyDirectory(target, base, &l->target_dir)) return true;
+  if (IdentifyDirectory(target, base, &l->target_dir) != Seen::kOurs) return false;
   memcpy(l->target_name, target + base, len);
   l->target_len = len;
   l->has_target = true;
@@ -120,26 +132,25 @@ int NameMatch(const InstallLauncher& l, const char* name, size_t len) {
   return match;
 }
 
-// True when the process `pid` (as its /proc entry name) runs this install's launcher: the exe
-// link, less the " (deleted)" the kernel adds to a file whose name went, names the launcher's name
-// (or its link target) in this install's directory, that directory compared by device and inode
-// rather than by spelling. So a build replaced or deleted while it runs is still this install's,
-// and a launcher of another install, or a hard link of ours in another directory, is not: ending it
-// would stop someone else's launcher. An exe link too long to read (an install 4 KiB deep) is
-// matched on the running file's identity alone. A zombie has no exe link, nor has a process we may
-// not inspect.
-bool IsLauncherEntry(int proc, const char* pid, const InstallLauncher& l) {
-  char path[32];
-  if (snprintf(path, sizeof path, "%s/exe", pid) >= static_cast<int>(sizeof path)) return false;
-  char target[PATH_MAX];
-  const ssize_t n = readlinkat(proc, path, target, sizeof target - 1);
-  if (n < 0 && errno == ENAMETOOLONG) {
-    struct stat running;
-    return l.has_file && fstatat(proc, path, &running, 0) == 0 && IdOf(running) == l.file;
-  }
-  if (n <= 0) return false;
-  target[n] = '\0';
-  const size_t len = static_cast<size_t>(n);
+// True when a process's name in its stat line (the start of the name it was started by) may be
+// one of this install's launcher names.
+bool MayBeLauncherName(const InstallLauncher& l, const proc_text::Stat& stat) {
+  auto starts = [&](const char* name, size_t len) {
+    const size_t n = len < proc_text::kProcessNameMax ? len : proc_text::kProcessNameMax;
+    return stat.name_len == n && memcmp(stat.name, name, n) == 0;
+  };
+  return starts(kLauncherExeName, sizeof kLauncherExeName - 1) ||
+         (l.has_target && starts(l.target_name, l.target_len));
+}
+
+// Whether the process whose exe link `link` (relative to /proc, open at `proc`) reads `target`
+// (`len` bytes, NUL-terminated) runs this install's launcher: the link, less the " (deleted)" the
+// kernel adds to a file whose name went, names the launcher's name (or its link target) in this
+// install's directory, that directory compared by device and inode rather than by spelling. So a
+// build replaced or deleted while it runs is still this install's, and a launcher of another
+// install, or a hard link of ours in another directory, is not: ending it would stop someone
+// else's launcher.
+Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const InstallLauncher& l) {
   const size_t base = NameOffset(target, len);
   int match = NameMatch(l, target + base, len - base);
   const size_t kept = proc_text::WithoutDeletedSuffix(target + base, len - base);
@@ -148,178 +159,304 @@ bool IsLauncherEntry(int proc, const char* pid, const InstallLauncher& l) {
     // The suffix is the kernel's unless the name with it still leads to the running file: a file
     // can be named "Korvanix Launcher 2.0.exe (deleted)" too.
     struct stat named, running;
-    if (stripped != 0 && !(lstat(target, &named) == 0 && fstatat(proc, path, &running, 0) == 0 &&
+    if (stripped != 0 && !(lstat(target, &named) == 0 && fstatat(proc, link, &running, 0) == 0 &&
                            IdOf(named) == IdOf(running))) {
       match = stripped;
     }
   }
-  if (match == 0 || base == 0) return false;
+  if (match == 0 || base == 0) return Seen::kNotOurs;
   FileId dir;
-  return IdentifyDirectory(target, base, &dir) &&
-         (((match & kOwnName) && dir == l.here) || ((match & kTargetName) && dir == l.target_dir));
+  const Seen known = IdentifyDirectory(target, base, &dir);
+  if (known != Seen::kOurs) return known;
+  return ((match & kOwnName) && dir == l.here) || ((match & kTargetName) && dir == l.target_dir)
+             ? Seen::kOurs
+             : Seen::kNotOurs;
 }
 
-// Calls `found` with each of this install's launcher processes in pid order (the order /proc lists
-// them in) until it returns false, from where the walk of `proc` stands (the start, on a fresh
-// descriptor).
-template <typename Found>
-void ForEachLauncher(int proc, const InstallLauncher& l, Found found) {
-  support::ForEachEntry(proc, [&](const char* name) {
-    if (name[0] < '1' || name[0] > '9') return true;  // not a process: "self", "sys", ...
-    long pid = 0;
-    const char* c = name;
-    for (; *c >= '0' && *c <= '9' && pid < INT_MAX / 10; ++c) pid = pid * 10 + (*c - '0');
-    return *c != '\0' || !IsLauncherEntry(proc, name, l) || found(static_cast<pid_t>(pid));
-  });
+// Reads the exe link `link` (relative to /proc) and matches it. An exe link too long to read (an
+// install 4 KiB deep) is matched on the running file's identity alone. *`error` is the errno of a
+// link that could not be read at all, 0 otherwise.
+Seen LookAtExeLink(int proc, const char* link, const InstallLauncher& l, int* error) {
+  *error = 0;
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(proc, link, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    return MatchExeLink(proc, link, target, static_cast<size_t>(n), l);
+  }
+  if (n == 0 || errno != ENAMETOOLONG) {
+    *error = n == 0 ? EIO : errno;
+    return Seen::kUnknown;
+  }
+  struct stat running;
+  if (fstatat(proc, link, &running, 0) != 0) return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+  return l.has_file && IdOf(running) == l.file ? Seen::kOurs : Seen::kNotOurs;
 }
 
-// The state letter of process `pid` in /proc/PID/stat and its start time, or 0 when it is gone.
-char ProcessState(int proc, pid_t pid, unsigned long long* start) {
+// Reads the file `what` of the /proc entry `pid` into `text`: kOurs when it could, kNotOurs when
+// the process is gone, kUnknown when it could not be read.
+Seen ReadFromProc(int proc, const char* pid, const char* what, char* text, size_t size) {
   char path[32];
-  snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  snprintf(path, sizeof path, "%s/%s", pid, what);
+  errno = 0;
+  if (support::ReadText(proc, path, text, size)) return Seen::kOurs;
+  return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+}
+
+// A process whose main thread has ended runs on in its other threads: its leader is a zombie with
+// no exe link, and a live thread's names the program.
+Seen LookAtLiveThread(int proc, const char* pid, const InstallLauncher& l) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/task", pid);
+  const Fd tasks(openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks.valid()) return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+  Seen seen = Seen::kNotOurs;
+  const bool read = support::ForEachEntry(tasks.get(), [&](const char* tid) {
+    if (tid[0] < '1' || tid[0] > '9' || strcmp(tid, pid) == 0) return true;
+    char link[2 * NAME_MAX + 16];
+    snprintf(link, sizeof link, "%s/task/%s/exe", pid, tid);
+    int error;
+    seen = LookAtExeLink(proc, link, l, &error);
+    // A thread that has just ended: another may still run.
+    if (seen == Seen::kUnknown && Gone(error)) seen = Seen::kNotOurs;
+    return seen == Seen::kNotOurs && error != 0;
+  });
+  return read ? seen : Seen::kUnknown;
+}
+
+// Whether the process `pid` (its /proc entry name) runs this install's launcher. Where its exe
+// link cannot be read, its stat line tells why: a process gone meanwhile, a zombie or a kernel
+// thread is not the launcher; a leader that ended is looked at through its live threads; a process
+// that hides its executable (not dumpable, file capabilities) and goes by the launcher's name
+// cannot be told from it, unless it is another user's, which a run without privileges could not
+// end anyway and which belongs to no install of this run's user. Any other failure is no answer.
+Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/exe", pid);
+  int error;
+  const Seen seen = LookAtExeLink(proc, path, l, &error);
+  if (seen != Seen::kUnknown || (!Gone(error) && error != EACCES && error != EPERM)) return seen;
   char text[1024];
-  return support::ReadText(proc, path, text, sizeof text) ? proc_text::StatState(text, start) : 0;
-}
-
-// One process of the launcher being ended: pinned by a pidfd, or, where the kernel or a sandbox
-// refuses pidfds (kernels before 5.3; seccomp answers EPERM or ENOSYS), known by its pid and start
-// time only, so that a pid reused by another process reads as the end.
-struct Ending {
-  pid_t pid;
-  int pidfd;  // -1: by pid only
-  unsigned long long start;
-  bool ended;
-};
-
-// How many processes are ended at once; a launcher of more is ended batch by batch.
-constexpr int kBatch = 64;
-
-// Pins the process `e.pid` names and, with `ask`, asks with the null signal that it may be ended:
-// its pidfd into `e.pidfd`, or -1 where only its pid can be used. False when it may not be ended.
-// A process gone meanwhile, or whose pid was reused, is marked ended.
-bool Pin(int proc, const InstallLauncher& l, bool ask, Ending& e) {
-  e.pidfd = static_cast<int>(syscall(SYS_pidfd_open, e.pid, 0));
-  int error = e.pidfd < 0 ? errno : 0;
-  if (e.pidfd >= 0) {
-    // The pid may have been reused between the walk and the open; now that the pidfd pins the
-    // process, make sure it is still the launcher.
-    char name[16];
-    snprintf(name, sizeof name, "%d", static_cast<int>(e.pid));
-    e.ended = !IsLauncherEntry(proc, name, l);
-    if (e.ended || !ask || syscall(SYS_pidfd_send_signal, e.pidfd, 0, nullptr, 0) == 0) {
-      return true;
-    }
-    error = errno;
-    close(e.pidfd);
-    e.pidfd = -1;
+  proc_text::Stat stat;
+  const Seen read = ReadFromProc(proc, pid, "stat", text, sizeof text);
+  if (read != Seen::kOurs) return read;
+  if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
+  if (Gone(error)) {
+    return stat.state == 'Z' && stat.threads > 1 ? LookAtLiveThread(proc, pid, l) : Seen::kNotOurs;
   }
-  if (error == ESRCH) return e.ended = true;
-  if (error != EPERM && error != ENOSYS) return false;
-  // Kernels before 5.3 have no pidfd, and sandboxes refuse it (seccomp answers EPERM or ENOSYS):
-  // the pid found by the walk is all there is. A real refusal, another user's launcher, fails
-  // here too.
-  if (ProcessState(proc, e.pid, &e.start) == 0) return e.ended = true;
-  if (!ask || kill(e.pid, 0) == 0) return true;
-  return errno == ESRCH && (e.ended = true);
+  if (!MayBeLauncherName(l, stat)) return Seen::kNotOurs;
+  char status[4096];
+  const Seen status_read = ReadFromProc(proc, pid, "status", status, sizeof status);
+  if (status_read != Seen::kOurs) return status_read;
+  long uid = -1;
+  if (!proc_text::RealUid(status, &uid)) return Seen::kUnknown;
+  return geteuid() == 0 || uid == static_cast<long>(getuid()) || uid == static_cast<long>(geteuid())
+             ? Seen::kUnknown
+             : Seen::kNotOurs;
 }
 
-// Waits until every process of `batch` has ended (gone, or a zombie: its memory released, its
-// files closed) or `deadline` has passed. A pidfd is readable at that point; a process
-// known by pid only is looked at every few milliseconds.
-void AwaitBatch(int proc, Ending* batch, int count, const Deadline& deadline) {
-  for (;;) {
-    struct pollfd fds[kBatch];
-    int watched = 0;
-    bool by_pid = false;
-    for (int i = 0; i < count; ++i) {
-      Ending& e = batch[i];
-      if (e.ended) continue;
-      if (e.pidfd >= 0) {
-        fds[watched++] = {e.pidfd, POLLIN, 0};
-        continue;
+// The pid a /proc entry names, or 0 when it is no process ("self", "sys", ...).
+pid_t PidOf(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return 0;
+  long pid = 0;
+  const char* c = name;
+  for (; *c >= '0' && *c <= '9' && pid < INT_MAX / 10; ++c) pid = pid * 10 + (*c - '0');
+  return *c == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// The start time of process `pid` in /proc/PID/stat: kOurs with it while the process runs,
+// kNotOurs once it is gone or has ended (a zombie), kUnknown when its stat line cannot be read.
+Seen RunningSince(int proc, pid_t pid, unsigned long long* start) {
+  char name[16], text[1024];
+  snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  proc_text::Stat stat;
+  const Seen read = ReadFromProc(proc, name, "stat", text, sizeof text);
+  if (read != Seen::kOurs) return read;
+  if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
+  *start = stat.start;
+  return stat.state == 'Z' || stat.state == 'X' ? Seen::kNotOurs : Seen::kOurs;
+}
+
+// The process calls the ending policy makes, over a /proc walk and pidfds.
+class Processes {
+ public:
+  // One process of the launcher: pinned by a pidfd, or, where the kernel, a sandbox or the
+  // descriptor limit refuses pidfds, known by its pid and start time only, so that a pid reused by
+  // another process reads as the end.
+  struct Process {
+    pid_t pid;
+    int pidfd;  // -1: by pid only
+    unsigned long long start;
+    bool ended;
+  };
+
+  Processes(int proc, const InstallLauncher& l) : proc_(proc), l_(l) {}
+
+  // In pid order; for the first one, the run's own parent before the walk, the launcher in the
+  // usual case.
+  Seen Find(ending::Found<Processes>& found, bool first) {
+    if (first) {
+      char name[16];
+      const pid_t parent = getppid();
+      snprintf(name, sizeof name, "%d", static_cast<int>(parent));
+      if (parent > 1 && LookAtProcess(proc_, name, l_) == Seen::kOurs) {
+        return found.Add(Process{parent, -1, 0, false}) ? Seen::kOurs : Seen::kUnknown;
       }
-      unsigned long long start = 0;
-      const char state = ProcessState(proc, e.pid, &start);
-      e.ended = state == 0 || state == 'Z' || state == 'X' || start != e.start;
-      by_pid = by_pid || !e.ended;
     }
-    const int left = deadline.LeftMs();
-    if ((watched == 0 && !by_pid) || left == 0) return;
-    poll(fds, static_cast<nfds_t>(watched), by_pid ? 2 : left);
-    for (int i = 0, w = 0; i < count; ++i) {
-      if (batch[i].ended || batch[i].pidfd < 0) continue;
-      if (fds[w++].revents != 0) batch[i].ended = true;
-    }
+    if (walked_ && lseek(proc_, 0, SEEK_SET) != 0) return Seen::kUnknown;
+    walked_ = true;
+    // Looking for the first one, a process that cannot be looked at does not end the walk: one
+    // found after it answers.
+    Seen walk = Seen::kNotOurs;
+    bool unknown = false;
+    const bool read = support::ForEachEntry(proc_, [&](const char* name) {
+      const pid_t pid = PidOf(name);
+      if (pid == 0) return true;
+      const Seen seen = LookAtProcess(proc_, name, l_);
+      if (seen == Seen::kNotOurs) return true;
+      if (seen == Seen::kUnknown) {
+        unknown = true;
+        return first;
+      }
+      walk = found.Add(Process{pid, -1, 0, false}) ? seen : Seen::kUnknown;
+      return walk == Seen::kOurs && !first;
+    });
+    return !read || (unknown && (walk != Seen::kOurs || !first)) ? Seen::kUnknown : walk;
   }
-}
 
-// Ends the processes `pids` names, all or none: when one of them may not be ended, none is and
-// the result is false. SIGKILL is the POSIX counterpart of TerminateProcess, an end the process
-// cannot refuse or delay. POSIX has no way to impose an exit code on another process, so the exit
-// code 0 that Windows sets has no equivalent here.
-bool EndBatch(int proc, const InstallLauncher& l, const pid_t* pids, int count,
-              const Deadline& deadline) {
-  Ending batch[kBatch];
-  int pinned = 0;
-  bool ok = true;
-  // One process alone needs no asking: its refusal ends nothing.
-  for (; ok && pinned < count; ++pinned) {
-    batch[pinned] = {pids[pinned], -1, 0, false};
-    ok = Pin(proc, l, count > 1, batch[pinned]);
+  // Pins the process and, unless it is the only one, asks with the null signal that it may be
+  // ended: the refusal of one alone ends nothing anyway.
+  ending::Opened Open(Process& p, bool alone) {
+    // The init of this PID namespace: the kernel drops a SIGKILL sent to it from inside.
+    if (p.pid == 1) return ending::Opened::kRefused;
+    p.pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+    int error = p.pidfd < 0 ? errno : 0;
+    if (p.pidfd >= 0) {
+      // The pid may have been reused between the walk and the open; now that the pidfd pins the
+      // process, make sure it is still the launcher.
+      const Seen seen = Recheck(p);
+      if (seen == Seen::kOurs &&
+          (alone || syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0)) {
+        return ending::Opened::kOpen;
+      }
+      error = seen == Seen::kOurs ? errno : seen == Seen::kNotOurs ? ESRCH : EIO;
+      close(p.pidfd);
+      p.pidfd = -1;
+    }
+    if (Gone(error)) return Ended(p);
+    // Kernels before 5.3 have no pidfd, sandboxes refuse it (seccomp answers EPERM or ENOSYS),
+    // and a launcher of more processes than descriptors are left: the pid found by the walk is all
+    // there is. A real refusal, another user's launcher, fails at the null signal.
+    if (error != EPERM && error != ENOSYS && error != EMFILE && error != ENFILE) {
+      return ending::Opened::kRefused;
+    }
+    const Seen running = RunningSince(proc_, p.pid, &p.start);
+    if (running != Seen::kOurs) {
+      return running == Seen::kNotOurs ? Ended(p) : ending::Opened::kRefused;
+    }
+    if (alone || kill(p.pid, 0) == 0) return ending::Opened::kOpen;
+    return errno == ESRCH ? Ended(p) : ending::Opened::kRefused;
   }
-  for (int i = 0; ok && i < pinned; ++i) {
-    Ending& e = batch[i];
-    if (e.ended) continue;
-    long sent = e.pidfd >= 0 ? syscall(SYS_pidfd_send_signal, e.pidfd, SIGKILL, nullptr, 0)
-                             : kill(e.pid, SIGKILL);
-    // A sandbox that allows pidfd_open but not the signal: the pid is all there is.
-    if (sent != 0 && e.pidfd >= 0 && (errno == EPERM || errno == ENOSYS))
-      sent = kill(e.pid, SIGKILL);
-    if (sent != 0 && errno != ESRCH) ok = false;
+
+  // SIGKILL is the POSIX counterpart of TerminateProcess, an end the process cannot refuse or
+  // delay. POSIX has no way to impose an exit code on another process, so the exit code 0 that
+  // Windows sets has no equivalent here.
+  bool End(Process& p) {
+    if (p.ended) return true;
+    if (p.pidfd >= 0) {
+      if (syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
+        return true;
+      }
+      // A sandbox that allows pidfd_open but not the signal: the pid is all there is.
+      if (errno != EPERM && errno != ENOSYS) return false;
+      const Seen running = RunningSince(proc_, p.pid, &p.start);
+      if (running != Seen::kOurs) return running == Seen::kNotOurs;
+    }
+    // By pid, what was checked is looked at again right before the signal: the same start time
+    // and this install's launcher. The pid can still be reused between that look and the kill.
+    unsigned long long start = 0;
+    const Seen running = RunningSince(proc_, p.pid, &start);
+    if (running == Seen::kUnknown) return false;
+    if (running == Seen::kNotOurs || start != p.start) return p.ended = true;
+    const Seen seen = Recheck(p);
+    if (seen != Seen::kOurs) return seen == Seen::kNotOurs && (p.ended = true);
+    return kill(p.pid, SIGKILL) == 0 || errno == ESRCH;
   }
-  if (ok) AwaitBatch(proc, batch, pinned, deadline);
-  for (int i = 0; i < pinned; ++i) {
-    if (batch[i].pidfd >= 0) close(batch[i].pidfd);
+
+  void Close(Process& p) {
+    if (p.pidfd >= 0) close(p.pidfd);
+    p.pidfd = -1;
   }
-  return ok;
-}
+
+  // Waits until every process has ended (gone, or a zombie: its memory released, its files
+  // closed) or `deadline` has passed. A pidfd is readable at that point; a process known by pid
+  // only is looked at every few milliseconds.
+  void AwaitAll(Process* all, size_t count, const Deadline& deadline) {
+    ending::List<Processes, struct pollfd> fds(*this);
+    for (size_t i = 0; i < count; ++i) {
+      if (!all[i].ended && all[i].pidfd >= 0 && !fds.Add({all[i].pidfd, POLLIN, 0})) return;
+    }
+    for (;;) {
+      bool by_pid = false;
+      for (size_t i = 0; i < count; ++i) {
+        Process& p = all[i];
+        if (p.ended || p.pidfd >= 0) continue;
+        unsigned long long start = 0;
+        const Seen running = RunningSince(proc_, p.pid, &start);
+        p.ended = running == Seen::kNotOurs || (running == Seen::kOurs && start != p.start);
+        by_pid = by_pid || !p.ended;
+      }
+      size_t watched = 0;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0) fds[i].fd = -1;  // ended: poll skips it
+        fds[i].revents = 0;
+        if (fds[i].fd >= 0) ++watched;
+      }
+      const int left = deadline.LeftMs();
+      if ((watched == 0 && !by_pid) || left == 0) return;
+      poll(fds.data(), static_cast<nfds_t>(fds.size()), by_pid ? 2 : left);
+    }
+  }
+
+  static void* AllocPages(size_t size) { return support::AllocPages(size); }
+  static void FreePages(void* p, size_t size) { support::FreePages(p, size); }
+
+ private:
+  Seen Recheck(const Process& p) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", static_cast<int>(p.pid));
+    return LookAtProcess(proc_, name, l_);
+  }
+  ending::Opened Ended(Process& p) {
+    p.ended = true;
+    return ending::Opened::kGone;
+  }
+
+  int proc_;
+  const InstallLauncher& l_;
+  bool walked_ = false;
+};
 
 }  // namespace
 
 bool IsLauncherRunning() {
   Fd proc(OpenProcList());
   InstallLauncher install;
-  if (proc.get() < 0 || !LookAtInstall(&install)) return false;
-  bool found = false;
-  ForEachLauncher(proc.get(), install, [&](pid_t) { return !(found = true); });
-  return found;
+  // A look that cannot be made is no proof that no launcher runs.
+  if (!proc.valid() || !LookAtInstall(&install)) return true;
+  Processes processes(proc.get(), install);
+  return ending::AnyRunning(processes);
 }
 
 bool TerminateLauncher() {
-  // A fresh look: the launcher seen a moment ago may have gone.
+  // A fresh look: the launcher seen a moment ago may have gone. Every process of the launcher, a
+  // bundle that runs itself again as its app or helpers from its own executable included: a
+  // process of the old build left running would keep the new one from being the only launcher.
   Fd proc(OpenProcList());
   InstallLauncher install;
-  if (proc.get() < 0 || !LookAtInstall(&install)) return false;
-  const Deadline deadline(kLauncherEndWaitMs);
-  // Every process of the launcher, a bundle that runs itself again as its app or helpers from its
-  // own executable included: a process of the old build left running would keep the new one from
-  // being the only launcher. Each walk ends what it found; one that finds none ends the work. A
-  // process started meanwhile (the launcher's own child) is found by the next walk.
-  bool any = false;
-  for (;;) {
-    if (any) lseek(proc.get(), 0, SEEK_SET);  // the next walk from the start
-    pid_t pids[kBatch];
-    int count = 0;
-    ForEachLauncher(proc.get(), install, [&](pid_t pid) {
-      pids[count++] = pid;
-      return count < kBatch;
-    });
-    if (count == 0) return any;
-    if (!EndBatch(proc.get(), install, pids, count, deadline)) return false;
-    any = true;
-    // Past the bound, the run goes on without the end.
-    if (deadline.Passed()) return true;
-  }
+  if (!proc.valid() || !LookAtInstall(&install)) return false;
+  Processes processes(proc.get(), install);
+  return ending::EndAll(processes, Deadline(kLauncherEndWaitMs));
 }
 
 namespace {

@@ -7,12 +7,15 @@
 
 #include "common/names.h"
 #include "common/support_win32.h"
+#include "ending.h"
 #include "launcher_process.h"
 
 namespace {
 
 using Handle = support::ScopedHandle;
 
+using ending::Seen;
+using support::Deadline;
 using support::kPathChars;
 
 // The name at the end of `path` (`length` characters): where it starts, 0 when there is no
@@ -96,135 +99,132 @@ bool IsLauncherName(const InstallLauncher& l, const char* name) {
   return false;
 }
 
-// True when the process `pid` runs from this install: the directory of its image, as
+// Whether the process `pid` runs from this install: the directory of its image, as
 // QueryFullProcessImageNameW gives it into `image` (kPathChars long), is this directory or the
 // launcher's link target's, whatever the spellings. A launcher of another install has the
 // launcher's name too, and so has a hard link of ours elsewhere; ending it would stop someone
-// else's launcher. A process whose image cannot be located is not ours.
-bool RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
+// else's launcher. A process gone meanwhile, or whose image's directory is gone, is not ours; one
+// that cannot be asked cannot be told from ours.
+Seen RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD length = kPathChars;
-  if (!process.valid() || !QueryFullProcessImageNameW(process.get(), 0, image, &length)) {
-    return false;
+  if (!process.valid()) {
+    return GetLastError() == ERROR_INVALID_PARAMETER ? Seen::kNotOurs : Seen::kUnknown;
   }
+  DWORD length = kPathChars;
+  if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) return Seen::kUnknown;
   length = NameOffset(image, length);
-  if (length == 0) return false;
+  if (length == 0) return Seen::kNotOurs;
   // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
   image[length >= 2 && image[length - 2] == L':' ? length : length - 1] = 0;
   FileId dir;
-  return support::Identify(image, &dir) && (dir == l.here || (l.has_target && dir == l.target_dir));
+  if (!support::Identify(image, &dir)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Seen::kNotOurs
+                                                                          : Seen::kUnknown;
+  }
+  return dir == l.here || (l.has_target && dir == l.target_dir) ? Seen::kOurs : Seen::kNotOurs;
 }
 
-// How many processes are ended at once: what one wait can cover. A launcher of more is ended
-// batch by batch.
-constexpr DWORD kBatch = MAXIMUM_WAIT_OBJECTS;
+// The process calls the ending policy makes, over a Toolhelp snapshot and process handles.
+class Processes {
+ public:
+  struct Process {
+    DWORD pid;
+    HANDLE handle;  // null until opened, and when gone
+  };
 
-// Puts the ids of this install's launcher processes in `pids`, in snapshot order, at most `room`
-// of them (0 when the snapshot fails): a fresh snapshot each time, as the launcher seen a moment
-// ago may have gone. `image` has room for kPathChars.
-DWORD FindLaunchers(const InstallLauncher& l, wchar_t* image, DWORD* pids, DWORD room) {
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) return 0;
-  DWORD found = 0;
-  PROCESSENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot.get(), &entry); more && found < room;
-       more = Process32Next(snapshot.get(), &entry)) {
-    if (IsLauncherName(l, entry.szExeFile) && RunsFromInstall(entry.th32ProcessID, l, image)) {
-      pids[found++] = entry.th32ProcessID;
+  Processes(const InstallLauncher& l, wchar_t* image) : l_(l), image_(image) {}
+
+  // A fresh snapshot each time, as the launcher seen a moment ago may have gone.
+  Seen Find(ending::Found<Processes>& found, bool first) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return Seen::kUnknown;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    // The list holds this process at least: an empty one is no answer.
+    if (!Process32First(snapshot.get(), &entry)) return Seen::kUnknown;
+    // Looking for the first one, a process that cannot be asked does not end the walk: one found
+    // after it answers.
+    Seen walk = Seen::kNotOurs;
+    do {
+      if (!IsLauncherName(l_, entry.szExeFile)) continue;
+      const Seen seen = RunsFromInstall(entry.th32ProcessID, l_, image_);
+      if (seen == Seen::kUnknown && !first) return seen;
+      if (seen != Seen::kOurs) {
+        if (seen == Seen::kUnknown) walk = seen;
+        continue;
+      }
+      if (!found.Add({entry.th32ProcessID, nullptr})) return Seen::kUnknown;
+      if (first) return seen;
+      walk = seen;
+    } while (Process32Next(snapshot.get(), &entry));
+    return GetLastError() == ERROR_NO_MORE_FILES ? walk : Seen::kUnknown;
+  }
+
+  // With the rights both to end it and to await its end: a process that denies the wait would
+  // leave the run not knowing when its files are free.
+  ending::Opened Open(Process& p, bool) {
+    p.handle = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.pid);
+    if (p.handle != nullptr) return ending::Opened::kOpen;
+    return GetLastError() == ERROR_INVALID_PARAMETER ? ending::Opened::kGone
+                                                     : ending::Opened::kRefused;
+  }
+
+  // A process that has just ended by itself refuses the request, and is no refusal.
+  bool End(Process& p) {
+    return p.handle == nullptr || TerminateProcess(p.handle, 0) != 0 ||
+           WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+  }
+
+  void Close(Process& p) {
+    if (p.handle != nullptr) CloseHandle(p.handle);
+  }
+
+  // TerminateProcess returns before the process has ended, and until then its executable is in
+  // use and a launcher that checks at its start for a running instance finds the old one: the run
+  // waits for the end of each in turn, all of them within the one bound.
+  void AwaitAll(Process* all, size_t count, const Deadline& deadline) {
+    for (size_t i = 0; i < count; ++i) {
+      if (all[i].handle != nullptr &&
+          WaitForSingleObject(all[i].handle, deadline.LeftMs()) != WAIT_OBJECT_0) {
+        return;  // the bound has passed, or no wait is possible
+      }
     }
   }
-  return found;
-}
 
-// TerminateProcess returns before the process has ended, and until then its executable is in use
-// and a launcher that checks at its start for a running instance finds the old one: the run waits
-// for the end, at most kLauncherEndWaitMs.
-constexpr DWORD kEndWaitMs = kLauncherEndWaitMs;
-
-// The processes of one batch, open, closed when it goes.
-struct Batch {
-  HANDLE handles[kBatch];
-  DWORD count = 0;
-  bool can_wait = true;
-  Batch() = default;
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  ~Batch() {
-    for (DWORD i = 0; i < count; ++i) CloseHandle(handles[i]);
+  static void* AllocPages(size_t size) {
+    return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
   }
+  static void FreePages(void* p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+ private:
+  const InstallLauncher& l_;
+  wchar_t* image_;
 };
 
-// Ends the processes `pids` names, all or none: when one cannot be opened to be ended, none is and
-// the result is false. Then waits for their end until `begin` (a tick count) is kEndWaitMs behind.
-// *`waited` false when one could be opened without the right to wait.
-bool EndBatch(const DWORD* pids, DWORD count, DWORD begin, bool* waited) {
-  Batch batch;
-  for (DWORD i = 0; i < count; ++i) {
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pids[i]);
-    if (h == nullptr) {
-      // Without the right to wait, the run goes on without waiting.
-      h = OpenProcess(PROCESS_TERMINATE, FALSE, pids[i]);
-      batch.can_wait = false;
-    }
-    if (h == nullptr) return false;
-    batch.handles[batch.count++] = h;
-  }
-  for (DWORD i = 0; i < batch.count; ++i) {
-    // A process that has just ended by itself refuses the request, and is no refusal.
-    if (TerminateProcess(batch.handles[i], 0) == 0 &&
-        !(batch.can_wait && WaitForSingleObject(batch.handles[i], 0) == WAIT_OBJECT_0)) {
-      return false;
-    }
-  }
-  *waited = batch.can_wait;
-  const DWORD spent = GetTickCount() - begin;
-  if (batch.can_wait && spent < kEndWaitMs) {
-    WaitForMultipleObjects(batch.count, batch.handles, TRUE, kEndWaitMs - spent);
-  }
-  return true;
-}
-
-// True when this install's launcher is running: with `end`, every process of it is ended first.
-bool EndLaunchers(bool end) {
+// With `end`, ends every process of this install's launcher: true when it did. Without, true when
+// one runs or the run cannot tell.
+bool LookAtLaunchers(bool end) {
   InstallLauncher install;
   // The image path and the link target's, at their longest, are too big for the stack.
-  auto* image = static_cast<wchar_t*>(
-      VirtualAlloc(nullptr, kPathChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE));
-  if (image == nullptr) return false;
-  bool result = false;
+  auto* image = static_cast<wchar_t*>(Processes::AllocPages(kPathChars * sizeof(wchar_t)));
+  if (image == nullptr) return !end;
+  bool result = !end;
   if (LookAtInstall(&install, image)) {
-    const DWORD begin = GetTickCount();
-    DWORD pids[kBatch];
-    // Every process of the launcher, a bundle that runs itself again as its app or helpers from
-    // its own executable included: a process of the old build left running would keep the new
-    // one from being the only launcher. Each snapshot ends what it found; one that finds none ends
-    // the work. A process started meanwhile (the launcher's own child) is in the next one.
-    for (;;) {
-      const DWORD count = FindLaunchers(install, image, pids, end ? kBatch : 1);
-      if (count == 0 || !end) {
-        result = result || count != 0;
-        break;
-      }
-      bool waited = false;
-      if (!EndBatch(pids, count, begin, &waited)) {
-        result = false;
-        break;
-      }
-      result = true;
-      // Past the bound, or with no means to wait, the run goes on without the end.
-      if (!waited || GetTickCount() - begin >= kEndWaitMs) break;
-    }
+    Processes processes(install, image);
+    result = end ? ending::EndAll(processes, Deadline(kLauncherEndWaitMs))
+                 : ending::AnyRunning(processes);
   }
-  VirtualFree(image, 0, MEM_RELEASE);
+  Processes::FreePages(image, 0);
   return result;
 }
 
 }  // namespace
 
-bool IsLauncherRunning() { return EndLaunchers(false); }
+// A look that cannot be made is no proof that no launcher runs.
+bool IsLauncherRunning() { return LookAtLaunchers(false); }
 
-bool TerminateLauncher() { return EndLaunchers(true); }
+bool TerminateLauncher() { return LookAtLaunchers(true); }
 
 bool StartLauncher(int* error) {
   STARTUPINFOA startup;

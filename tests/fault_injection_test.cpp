@@ -53,8 +53,10 @@ int Win32ErrorFor(const std::string& call) {
       {"CreateProcessW", 8},            // ERROR_NOT_ENOUGH_MEMORY
       {"DuplicateHandle", 8},           // ERROR_NOT_ENOUGH_MEMORY
       {"InitializeProcThreadAttributeList", 8},
-      {"Process32First", 18},      // ERROR_NO_MORE_FILES
-      {"Process32Next", 18},       // ERROR_NO_MORE_FILES
+      {"Process32First", 18},  // ERROR_NO_MORE_FILES: an empty list, which cannot be
+      // ERROR_NO_MORE_FILES from Process32Next is the list's end, no failure: injected, it would
+      // only make the list shorter than the system's. A walk cut short says so otherwise.
+      {"Process32Next", 6},        // ERROR_INVALID_HANDLE
       {"CloseHandle", 6},          // ERROR_INVALID_HANDLE
       {"WaitForSingleObject", 6},  // ERROR_INVALID_HANDLE
       {"WaitForMultipleObjects", 6},
@@ -100,7 +102,11 @@ int ErrorFor(const std::string& call) {
   if (harness::TheTarget().wine()) return Win32ErrorFor(call);
   static const std::map<std::string, int> errors = {
       {"openat", EACCES},
-      {"readlinkat", EACCES},
+      // A process's exe link the run may not read sends it to that process's stat line, which
+      // the launcher shapes' tests prove (LauncherShapes.HiddenFromItsOwnUserIsNeverPassedOver).
+      // Here every failed read of one is a look that could not be made, which ends the run
+      // touching nothing: EACCES on each of the walk's links would make each a path of its own.
+      {"readlinkat", EIO},
       {"newfstatat", EACCES},
       {"rename", EACCES},
       {"renameat2", EACCES},
@@ -376,6 +382,11 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
       violation("-1 printed for a replacing move that happened");
     }
   }
+  // A look at the processes that failed is no proof that none of the launcher runs: a reported
+  // swap means the old build was ended first.
+  if (lines.size() >= 2 && lines[0] == "0" && lines[1] == "0" && !launcher->WaitExit(2000)) {
+    violation("the swap was made while the old build still runs");
+  }
   // Status 1 means a launcher was started, or the running one could not be ended: then nothing
   // was touched, whether or not the message got out.
   const bool termination_failed =
@@ -556,9 +567,21 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     const std::string release = dir.path() + ".go";
     const std::string hold = FaultAt(call, when, "hold=" + release);
     harness::RunResult first, second;
-    std::thread a([&] { first = harness::RunUpdater(dir.path(), Injected({hold})); });
-    EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(release + ".held"); }))
+    std::atomic<bool> first_done{false};
+    std::thread a([&] {
+      first = harness::RunUpdater(dir.path(), Injected({hold}));
+      first_done = true;
+    });
+    EXPECT_TRUE(harness::WaitUntil(
+        30000, [&] { return harness::PathExists(release + ".held") || first_done; }))
         << "the run never reached " << call << " #" << when;
+    // A call the clean run made only for what else ran then (a look at the stat line of a
+    // process that was ending): this run never made it, and held nothing.
+    if (!harness::PathExists(release + ".held")) {
+      a.join();
+      --runs;
+      continue;
+    }
     std::thread b([&] { second = harness::RunUpdater(dir.path()); });
     harness::SleepMs(30);  // the second run's chance to go wrong, were it not waiting
     harness::WriteFile(release, "");

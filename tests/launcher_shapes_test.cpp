@@ -6,12 +6,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +270,174 @@ TEST(DeletedName, OnlyARealDeletionIsTakenOff) {
   EXPECT_EQ(run.out, "-1\n0\n");
   EXPECT_TRUE(launcher.WaitExit(10000));
   EXPECT_TRUE(launcher.Terminated());
+}
+
+// Every state a process of the launcher can be in: found and ended, or, where the run cannot end
+// it or cannot tell whether it is this install's, nothing touched and the failure said.
+constexpr char kTerminationError[] = "Erro ao terminar o processo Korvanix Launcher 2.0.exe";
+
+// Nothing was touched: the files as they were, the launcher still running.
+void ExpectUntouched(const std::string& dir, const std::map<std::string, std::string>& before,
+                     const harness::RunResult& run, const harness::Lingering& launcher) {
+  EXPECT_EQ(run.out, kTerminationError);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(harness::Listing(dir), before);
+  EXPECT_FALSE(launcher.Exited()) << "the launcher was ended";
+}
+
+// Its main thread ended while two others run: the leader is a zombie with no exe link, and the
+// live threads name the program.
+TEST(LauncherShapes, LeaderEndedWhileItsThreadsRun) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "a Linux process's leader";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::Lingering launcher(dir.path(), dir / kExe, {"--leader-exits"});
+  ASSERT_TRUE(launcher.ok());
+  ASSERT_TRUE(harness::WaitUntil(5000, [&] { return ProcessEnded(launcher.pid()); }))
+      << "the leader did not end";
+  ExpectUpdated(dir.path(), harness::RunUpdater(dir.path()));
+  EXPECT_TRUE(launcher.WaitExit(10000)) << "the launcher's threads still run";
+  EXPECT_TRUE(launcher.Terminated());
+}
+
+// A launcher that makes itself not dumpable hides its exe link from its own user: the run, as
+// that user, cannot tell whether it is this install's, and touches nothing.
+TEST(LauncherShapes, HiddenFromItsOwnUserIsNeverPassedOver) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "Linux's dumpable flag";
+  if (geteuid() != 0) GTEST_SKIP() << "runs the launcher and the updater as another user";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  nftw(
+      dir.path().c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return lchown(p, 65534, 65534); },
+      8, FTW_PHYS);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  harness::Lingering launcher(dir.path(), dir / kExe, {"--not-dumpable"}, as_nobody);
+  ASSERT_TRUE(launcher.ok());
+  const auto before = harness::Listing(dir.path());
+  harness::RunOptions opt;
+  opt.prefix = as_nobody;
+  ExpectUntouched(dir.path(), before, harness::RunUpdater(dir.path(), opt), launcher);
+}
+
+// The launcher as the first process of a PID namespace of its own (a container without an init),
+// starting the updater inside it: the kernel drops a SIGKILL sent to that init from inside, so
+// the run cannot end it.
+TEST(LauncherShapes, InitOfTheRunsPidNamespaceCannotBeEnded) {
+  const auto& t = harness::TheTarget();
+  if (t.wine()) GTEST_SKIP() << "a Linux PID namespace";
+  if (geteuid() != 0) GTEST_SKIP() << "makes a PID namespace";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  const std::string out = dir / "updater.out";
+  harness::Lingering init(dir.path(), dir / kExe, {"--start", "file", t.updater, out},
+                          {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--"});
+  ASSERT_TRUE(init.ok());
+  std::string said;
+  EXPECT_TRUE(harness::WaitUntil(20000,
+                                 [&] {
+                                   said = harness::ReadFile(out);
+                                   return said == kTerminationError ||
+                                          harness::Lines(said).size() >= 2;
+                                 }))
+      << "the updater said: " << said;
+  EXPECT_EQ(said, kTerminationError);
+  auto files = harness::Listing(dir.path());
+  EXPECT_EQ(files.count(kExe) ? files.at(kExe) : "", "old");
+  EXPECT_EQ(files.count("Launcher.bin") ? files.at("Launcher.bin") : "", "new");
+  EXPECT_FALSE(init.Exited()) << "the namespace's init ended";
+}
+
+// A launcher of more processes than one wait takes on Windows (64), some of them refusing a right
+// the run needs: all are ended, or, when one cannot be ended or awaited, none is.
+struct ManyProcesses {
+  const char* name;
+  int plain;         // processes that can be ended and awaited, started first
+  int denying;       // then processes that deny `deny`
+  const char* deny;  // a right, as the stand-in's --deny takes it (Windows only)
+};
+
+void PrintTo(const ManyProcesses& m, std::ostream* os) { *os << m.name; }
+
+class ManyProcessesOf : public ::testing::TestWithParam<ManyProcesses> {};
+
+TEST_P(ManyProcessesOf, AllOrNoneAreEnded) {
+  const ManyProcesses& m = GetParam();
+  if (m.denying != 0 && !harness::TheTarget().wine()) {
+    GTEST_SKIP() << "a process's own DACL is Windows's";
+  }
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  std::vector<std::unique_ptr<harness::Lingering>> processes;
+  for (int i = 0; i < m.plain + m.denying; ++i) {
+    const std::vector<std::string> args = i < m.plain ? std::vector<std::string>{"--linger"}
+                                                      : std::vector<std::string>{"--deny", m.deny};
+    processes.push_back(std::make_unique<harness::Lingering>(dir.path(), dir / kExe, args));
+    ASSERT_TRUE(processes.back()->ok()) << "process " << i;
+  }
+  const auto before = harness::Listing(dir.path());
+  const auto run = harness::RunUpdater(dir.path());
+  if (m.denying == 0) {
+    ExpectUpdated(dir.path(), run);
+    for (auto& p : processes) EXPECT_TRUE(p->WaitExit(10000)) << "an old process still runs";
+    return;
+  }
+  EXPECT_EQ(run.out, kTerminationError);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(harness::Listing(dir.path()), before);
+  int ended = 0;
+  for (auto& p : processes) ended += p->Exited() ? 1 : 0;
+  EXPECT_EQ(ended, 0) << "of " << processes.size() << " processes";
+}
+
+const ManyProcesses kManyProcesses[] = {
+    {"SeventyAreAllEnded", 70, 0, ""},
+    {"OneOfSeventyCannotBeAwaited", 69, 1, "synchronize"},
+    {"SixPastTheSixtyFourthRefuseTheEnd", 64, 6, "terminate"},
+};
+
+INSTANTIATE_TEST_SUITE_P(LauncherShapes, ManyProcessesOf, ::testing::ValuesIn(kManyProcesses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cost with the launcher running, in exe links read: at most three per running process,
+// however many processes the launcher has among others (one look that finds it, one walk that
+// collects them all, one that finds none left), where a walk per batch of them read every other
+// process's link again and again.
+TEST(LauncherShapes, ExeLinksReadAtMostThreeTimesEach) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "counts the Linux updater's system calls";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::CopyFile(harness::TheTarget().old_build, dir / "other", 0755);
+  std::vector<std::unique_ptr<harness::Lingering>> processes, others;
+  // The others first: a walk meets them before any process of the launcher.
+  for (int i = 0; i < 800; ++i) {
+    auto& list = i < 500 ? others : processes;
+    list.push_back(std::make_unique<harness::Lingering>(
+        dir.path(), dir / (i < 500 ? "other" : kExe), std::vector<std::string>{"--linger"}));
+    ASSERT_TRUE(list.back()->ok()) << "process " << i;
+  }
+  int running = 0;
+  for (DIR* d = opendir("/proc"); d != nullptr; closedir(d), d = nullptr) {
+    while (const struct dirent* e = readdir(d))
+      running += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+  }
+  const std::string trace = dir.path() + ".trace";
+  harness::RunOptions opt;
+  opt.prefix = {"strace", "-qq", "-e", "trace=readlinkat", "-o", trace};
+  ExpectUpdated(dir.path(), harness::RunUpdater(dir.path(), opt));
+  int reads = 0;
+  for (const auto& line : harness::Lines(harness::ReadFile(trace))) {
+    reads += line.find("/exe\"") != std::string::npos ? 1 : 0;
+  }
+  unlink(trace.c_str());
+  EXPECT_LE(reads, 3 * running) << running << " processes";
+  for (auto& p : processes) EXPECT_TRUE(p->WaitExit(10000)) << "an old process still runs";
 }
 
 }  // namespace

@@ -219,6 +219,30 @@ TEST(ProcText, StatLineStateAndStartTime) {
   }
 }
 
+TEST(ProcText, StatLineNameAndThreads) {
+  proc_text::Stat stat;
+  // A leader that has ended while two threads run on.
+  ASSERT_TRUE(proc_text::ParseStat(
+      "42 (Korvanix Launch) Z 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 3 0 123456 0 0", &stat));
+  EXPECT_EQ(std::string(stat.name, stat.name_len), "Korvanix Launch");
+  EXPECT_EQ(stat.state, 'Z');
+  EXPECT_EQ(stat.threads, 3);
+  EXPECT_EQ(stat.start, 123456u);
+  ASSERT_TRUE(proc_text::ParseStat("7 () R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", &stat));
+  EXPECT_EQ(stat.name_len, 0u);
+  EXPECT_EQ(stat.threads, 1);
+  EXPECT_FALSE(proc_text::ParseStat("7 )( R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99", &stat));
+}
+
+TEST(ProcText, StatusRealUid) {
+  long uid = -1;
+  EXPECT_TRUE(proc_text::RealUid("Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t1\n", &uid));
+  EXPECT_EQ(uid, 1000);
+  for (const char* bad : {"", "Uid:\t5\n", "Name:\tx\nUid:\t\n"}) {
+    EXPECT_FALSE(proc_text::RealUid(bad, &uid)) << bad;
+  }
+}
+
 TEST(ProcText, FdinfoLockLines) {
   EXPECT_TRUE(proc_text::HoldsFlockWrite(
       "pos:\t0\nflags:\t02100000\nmnt_id:\t29\nino:\t5\nlock:\t1: FLOCK  ADVISORY  WRITE 9 "

@@ -127,7 +127,9 @@ TEST_F(UpdateExe, ImportsOnlyKernel32AndMsvcrt) {
 TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  EXPECT_LE(data_.size(), 14u * 1024);
+  // 14 KiB until it ended every process of the launcher from one walk, however many, all or
+  // none: half a KiB more.
+  EXPECT_LE(data_.size(), 14u * 1024 + 512);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 

@@ -49,6 +49,12 @@
 //   --in-job CMD...  (Windows) run CMD in such a job, wait for it and exit with its status.
 //   --bundle         start this executable again as --app and wait for it, exiting with its status,
 //                    as a PyInstaller bundle runs its app: two processes of one executable.
+//   --leader-exits   (Linux) stay running like --linger in two threads while the main thread
+//                    ends (pthread_exit): the process's leader is a zombie, its threads run on.
+//   --not-dumpable   (Linux) stay running like --linger, not dumpable (PR_SET_DUMPABLE 0), as
+//                    hardened apps make themselves: its exe link is hidden from its own user.
+//   --deny RIGHT     (Windows) stay running like --linger, its process denying everyone RIGHT:
+//                    "synchronize" (it can be ended, not awaited) or "terminate".
 //   --app            what --bundle starts: take the instance lock, write this process's id to
 //                    "app.pid", then stay running like --linger.
 //   --short-name PATH  print PATH's 8.3 short form (Windows; elsewhere PATH itself) and exit.
@@ -61,6 +67,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h before sddl.h, which relies on its types.
+#include <sddl.h>
 static void SleepMs(unsigned ms) { Sleep(ms); }
 static void HoldOpen(const char* name) {
   // Never closed: the handle lives as long as the process does.
@@ -222,6 +230,20 @@ static int RunSelfAgain(const char* mode) {
   CloseHandle(info.hProcess);
   return static_cast<int>(code);
 }
+static void LeaderExits() {}
+static void MakeNotDumpable() {}
+// Everything allowed to everyone but `right`, denied first.
+static void DenyRight(const char* right) {
+  const wchar_t* sddl = strcmp(right, "synchronize") == 0
+                            ? L"D:(D;;0x100000;;;WD)(A;;0x1fffff;;;WD)"
+                            : L"D:(D;;0x1;;;WD)(A;;0x1fffff;;;WD)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr) ||
+      !SetKernelObjectSecurity(GetCurrentProcess(), DACL_SECURITY_INFORMATION, sd)) {
+    exit(7);
+  }
+  LocalFree(sd);
+}
 static std::string ShortName(const char* path) {
   char buf[MAX_PATH];
   const DWORD n = GetShortPathNameA(path, buf, MAX_PATH);
@@ -236,6 +258,7 @@ static std::string ReceivedSignals() { return "-"; }
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -318,6 +341,20 @@ static int RunSelfAgain(const char* mode) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return 5;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+static void* Linger(void*) {
+  SleepMs(120000);
+  exit(3);
+}
+// The main thread ends; two others keep the process running.
+static void LeaderExits() {
+  for (int i = 0; i < 2; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Linger, nullptr) != 0) exit(5);
+  }
+  pthread_exit(nullptr);
+}
+static void MakeNotDumpable() { prctl(PR_SET_DUMPABLE, 0); }
+static void DenyRight(const char*) {}
 static std::string ShortName(const char* path) { return path; }
 // `how` "plain:" first: without the changes to the environment, as a launcher unaware of its
 // supervisor does.
@@ -411,11 +448,15 @@ int main(int argc, char** argv) {
     TakeInstanceLock();
     HoldMemory();
   }
+  if (mode == "--not-dumpable") MakeNotDumpable();
+  if (mode == "--deny" && argc >= 3) DenyRight(argv[2]);
   if (mode.rfind("--", 0) == 0) AppendLine("linger.log", "up\n");
+  if (mode == "--leader-exits") LeaderExits();
   if (mode == "--hold" && argc >= 3) HoldOpen(argv[2]);
   if (mode == "--write" && argc >= 3) HoldOpenForWriting(argv[2]);
   if (mode == "--start" && argc >= 5) StartUpdater(argv[2], argv[3], argv[4]);
-  if (mode == "--linger" || mode == "--hold" || mode == "--write" || mode == "--lock" ||
+  if (mode == "--linger" || mode == "--not-dumpable" || mode == "--leader-exits" ||
+      mode == "--deny" || mode == "--hold" || mode == "--write" || mode == "--lock" ||
       mode == "--start" || mode == "--app") {
     for (int i = 0; i < 1200; ++i) {
       SleepMs(100);

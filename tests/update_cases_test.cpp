@@ -291,10 +291,9 @@ const Case kCases[] = {
                        {"pidfd_send_signal:error=EPERM", "kill:error=EPERM"}),
     RefusedTermination("RefusedTerminationWithoutPidfd", On::kPosix,
                        {"pidfd_open:error=ENOSYS", "kill:error=EPERM"}),
-    // The first two opens ask where each snapshot's launcher runs from; the next two ask to end
-    // it, with the right to wait for its end and then without.
-    RefusedTermination("OpenProcessRefusedStopsTheRun", On::kWine,
-                       {"OpenProcess:3:error=5", "OpenProcess:4:error=5"}),
+    // The first two opens ask where each snapshot's launcher runs from; the third asks to end it
+    // and to await its end.
+    RefusedTermination("OpenProcessRefusedStopsTheRun", On::kWine, {"OpenProcess:3:error=5"}),
     RefusedTermination("TerminateProcessRefusedStopsTheRun", On::kWine,
                        {"TerminateProcess:1:error=5"}),
     RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun", On::kWine,
@@ -311,19 +310,31 @@ const Case kCases[] = {
      .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
-    // A first snapshot that fails reads as no launcher running: the update goes on around it
-    // (a running program can be renamed), and that launcher keeps running.
-    {.name = "SnapshotFailingAtTheCheckReadsAsNoLauncher",
+    // A look at the processes that fails is no proof that none of the launcher runs: the
+    // termination looks again, and ends the launcher its own look finds.
+    {.name = "SnapshotFailingAtTheCheckIsNoAnswer",
      .on = On::kWine,
      .why_not_elsewhere = "the snapshot is Windows'",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
      .running = 1,
-     .terminated = 0,
+     .terminated = 1,
      .inject = {"CreateToolhelp32Snapshot:1:error=8"},
      .out = "0\n0\n",
      .exit = 1,
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
+    // Where no look can be made, the run cannot know, and touches nothing, as when the launcher
+    // cannot be ended.
+    {.name = "ProcListFailingAtTheCheckTouchesNothing",
+     .on = On::kPosix,
+     .why_not_elsewhere = "/proc is Linux's",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 0,
+     .inject = {"getdents64:error=EIO"},
+     .out = "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
     // The launcher quits on its own after starting the updater; it is gone by the time the
     // termination is attempted, which is no reason to abandon the update.
     LauncherGoneAt("LauncherThatExitsByItselfDoesNotStopTheUpdate", On::kPosix,

@@ -1,0 +1,171 @@
+// The ending policy over a scripted process list, with no process of its own: each walk finds the
+// processes the script gives it, or fails; each process opens, is gone, or refuses; and every call
+// is recorded, so that the order (every open before any end), the closes and the results show.
+#include "launcher_process/ending.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ending::Opened;
+using ending::Seen;
+
+struct FakeDeadline;
+
+struct Script {
+  std::vector<std::vector<int>> walks;  // the processes each walk finds; past the end, none
+  std::vector<int> failing_walks;       // walks (from 0) that cannot be completed
+  std::map<int, Opened> open;           // how a process opens; kOpen when not named
+  std::vector<int> refusing_end;        // processes whose end is refused
+  int passed_after_walk = -1;           // the bound passes once this walk's batch is awaited
+};
+
+class FakeSystem {
+ public:
+  struct Process {
+    int id;
+    bool open;
+  };
+  explicit FakeSystem(Script script) : script_(std::move(script)) {}
+
+  Seen Find(ending::Found<FakeSystem>& found, bool first) {
+    const int walk = walks_++;
+    log.push_back("walk");
+    for (int f : script_.failing_walks) {
+      if (f == walk) return Seen::kUnknown;
+    }
+    if (walk >= static_cast<int>(script_.walks.size())) return Seen::kNotOurs;
+    for (int id : script_.walks[walk]) {
+      if (!found.Add({id, false})) return Seen::kUnknown;
+      if (first) return Seen::kOurs;
+    }
+    return found.size() == 0 ? Seen::kNotOurs : Seen::kOurs;
+  }
+  Opened Open(Process& p, bool) {
+    const auto it = script_.open.find(p.id);
+    const Opened o = it == script_.open.end() ? Opened::kOpen : it->second;
+    p.open = o == Opened::kOpen;
+    log.push_back("open " + std::to_string(p.id));
+    if (p.open) ++open_handles;
+    return o;
+  }
+  bool End(Process& p) {
+    log.push_back("end " + std::to_string(p.id));
+    for (int id : script_.refusing_end) {
+      if (id == p.id) return false;
+    }
+    return true;
+  }
+  void Close(Process& p) {
+    if (p.open) --open_handles;
+    p.open = false;
+  }
+  void AwaitAll(Process*, size_t count, const FakeDeadline&);
+  static void* AllocPages(size_t size) { return calloc(1, size); }
+  static void FreePages(void* p, size_t) { free(p); }
+
+  std::vector<std::string> log;
+  int open_handles = 0;
+  int walks_ = 0;
+  Script script_;
+};
+
+struct FakeDeadline {
+  const FakeSystem* system;
+  bool Passed() const {
+    const int after = system->script_.passed_after_walk;
+    return after >= 0 && system->walks_ > after;
+  }
+};
+
+void FakeSystem::AwaitAll(Process*, size_t count, const FakeDeadline&) {
+  log.push_back("await " + std::to_string(count));
+}
+
+struct Row {
+  const char* name;
+  Script script;
+  bool running;                  // what AnyRunning says
+  bool ended;                    // what EndAll says
+  std::vector<std::string> log;  // EndAll's calls, in order
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class Ending : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Ending, AllOrNone) {
+  const Row& row = GetParam();
+  FakeSystem check(row.script);
+  EXPECT_EQ(ending::AnyRunning(check), row.running);
+  FakeSystem system(row.script);
+  EXPECT_EQ(ending::EndAll(system, FakeDeadline{&system}), row.ended);
+  EXPECT_EQ(system.log, row.log);
+  EXPECT_EQ(system.open_handles, 0) << "a process was left open";
+}
+
+const Row kRows[] = {
+    {"NoneRunning", {}, false, false, {"walk"}},
+    {"AWalkThatFailsIsNoAnswer", {.failing_walks = {0}}, true, false, {"walk"}},
+    {"AllOpenedBeforeAnyIsEnded",
+     {.walks = {{1, 2, 3}}},
+     true,
+     true,
+     {"walk", "open 1", "open 2", "open 3", "end 1", "end 2", "end 3", "await 3", "walk"}},
+    {"OneRefusingToOpenEndsNone",
+     {.walks = {{1, 2, 3}}, .open = {{3, Opened::kRefused}}},
+     true,
+     false,
+     {"walk", "open 1", "open 2", "open 3"}},
+    {"ARefusedEndStopsTheRest",
+     {.walks = {{1, 2, 3}}, .refusing_end = {2}},
+     true,
+     false,
+     {"walk", "open 1", "open 2", "open 3", "end 1", "end 2"}},
+    {"OneGoneMeanwhileIsNoRefusal",
+     {.walks = {{1, 2}}, .open = {{1, Opened::kGone}}},
+     true,
+     true,
+     {"walk", "open 1", "open 2", "end 1", "end 2", "await 2", "walk"}},
+    {"OneStartedMeanwhileIsEndedToo",
+     {.walks = {{1, 2}, {4}}},
+     true,
+     true,
+     {"walk", "open 1", "open 2", "end 1", "end 2", "await 2", "walk", "open 4", "end 4", "await 1",
+      "walk"}},
+    {"ALaterWalkThatFailsIsNoAnswer",
+     {.walks = {{1}}, .failing_walks = {1}},
+     true,
+     false,
+     {"walk", "open 1", "end 1", "await 1", "walk"}},
+    {"PastTheBoundTheRunGoesOn",
+     {.walks = {{1}, {2}}, .passed_after_walk = 0},
+     true,
+     true,
+     {"walk", "open 1", "end 1", "await 1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Policy, Ending, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// However many processes one walk finds, it keeps them all: the list grows past its first pages,
+// and every one is opened before the first is ended.
+TEST(EndingPolicy, OneWalkKeepsEveryProcessFound) {
+  Script script;
+  script.walks.emplace_back();
+  for (int id = 0; id < 5000; ++id) script.walks[0].push_back(id);
+  FakeSystem system(script);
+  EXPECT_TRUE(ending::EndAll(system, FakeDeadline{&system}));
+  ASSERT_EQ(system.log.size(), 1u + 5000 + 5000 + 1 + 1);
+  EXPECT_EQ(system.log[5000], "open 4999");
+  EXPECT_EQ(system.log[5001], "end 0");
+  EXPECT_EQ(system.log[10001], "await 5000");
+  EXPECT_EQ(system.walks_, 2);
+}
+
+}  // namespace
