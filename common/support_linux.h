@@ -39,6 +39,14 @@ inline FileId IdOf(const struct stat& st) {
   return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
+/// True when the file `st` describes belongs to the run's own user or to root: another user who can
+/// write where the run works could have put anything else there, and a privileged run must not
+/// follow it, move it, run it or end processes on its account (the kernel's rule for links in
+/// sticky directories, for every name).
+inline bool OwnedByRunOrRoot(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
 /// The identity of the file `path` leads to, links followed. False when it cannot be reached.
 inline bool Identify(const char* path, FileId* id) {
   struct stat st;

@@ -4,6 +4,8 @@
 // the run prints what they report.
 #pragma once
 
+#include "common/file_id.h"
+
 /// True when this install's launcher is running: a process whose running executable is the file
 /// the launcher's name here leads to (its name, or a symbolic link target's, in this directory or
 /// that target's, compared by identity, not by spelling). False when none is, or when the process
@@ -17,6 +19,8 @@ bool IsLauncherRunning();
 bool TerminateLauncher();
 
 /// Starts kLauncherExeName from the current directory as a new, independent process with no
-/// arguments and none of the caller's pipes, and does not wait for it. False when the process
-/// could not be created, with the platform's error code in `error`.
-bool StartLauncher(int* error);
+/// arguments and none of the caller's pipes, and does not wait for it, when it is the file
+/// `expected` names (what the run installed or kept; null: nothing of the run's). False when the
+/// process could not be created, with the platform's error code in `error`: the access-denied one
+/// for another file under the name.
+bool StartLauncher(const FileId* expected, int* error);

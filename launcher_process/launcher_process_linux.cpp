@@ -1,17 +1,18 @@
 // Launcher process services on Linux: a /proc walk stands in for the Toolhelp snapshot, a pidfd
-// for the process handle, posix_spawn for CreateProcessA.
+// for the process handle, fork and execveat for CreateProcessA.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/names.h"
@@ -29,7 +30,7 @@ using support::Deadline;
 using support::Identify;
 using support::IdOf;
 
-// "./" and the launcher name: a path with a slash, so posix_spawn takes the launcher from the
+// "./" and the launcher name: a path with a slash, so execve takes the launcher from the
 // current directory and never searches PATH.
 struct LauncherPath {
   char text[2 + sizeof kLauncherExeName];
@@ -461,45 +462,97 @@ bool TerminateLauncher() {
 
 namespace {
 
-// Starts the launcher, each of its standard streams that is no terminal opened on /dev/null, or
-// with `no_null` on a descriptor that names the root directory and can be neither read nor
-// written (O_PATH): where /dev/null cannot be opened, still no stream of our caller's reaches the
-// launcher, and no descriptor number is left free for the launcher's own files to take. The
-// posix_spawn error, or 0.
-int SpawnLauncher(bool no_null) {
-  char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) return err;
-  for (int fd = 0; fd <= 2 && err == 0; ++fd) {
+// Reports `error` to the parent through `report` and ends the child that could not become the
+// launcher.
+[[noreturn]] void FailStart(int report, int error) {
+  write(report, &error, sizeof error);
+  _exit(127);
+}
+
+// In the new process: its standard streams that are no terminal on /dev/null (or, with
+// `no_null`, on a descriptor that names the root directory and can be neither read nor written:
+// O_PATH), every other descriptor closed by the exec, every signal at its default disposition and
+// none blocked, then the file open at `exe` run. Only calls a child of fork may make.
+[[noreturn]] void BecomeLauncher(int exe, int report, bool no_null) {
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+  for (int fd = 0; fd <= 2; ++fd) {
     if (isatty(fd)) continue;
-    err = no_null ? posix_spawn_file_actions_addopen(&actions, fd, "/", O_PATH | O_DIRECTORY, 0)
-                  : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                     fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (err == 0) err = posix_spawnattr_init(&attr);
-  if (err == 0) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) {
-      pid_t pid;
-      err = posix_spawn(&pid, kLauncherPath.text, &actions, &attr, argv, environ);
+    const int opened = no_null ? open("/", O_PATH | O_DIRECTORY)
+                               : open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) FailStart(report, errno);
+    if (opened != fd) {
+      if (dup2(opened, fd) < 0) FailStart(report, errno);
+      close(opened);
     }
-    posix_spawnattr_destroy(&attr);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
+  syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
+  // A script's interpreter opens it by a name of its descriptor, which the exec has closed: it is
+  // started by its path, which led to the same file a moment ago.
+  if (errno == ENOENT) execve(kLauncherPath.text, argv, environ);
+  FailStart(report, errno);
+}
+
+// Starts the file open at `exe` as the launcher, and does not wait for it: the errno of the start,
+// or 0.
+int SpawnLauncher(int exe, bool no_null) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above the standard streams, which the new process replaces before it uses these.
+  const int from = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+  int error = from < 0 ? errno : 0;
+  if (from >= 0) {
+    const pid_t pid = fork();
+    if (pid == 0) BecomeLauncher(exe, from, no_null);
+    if (pid < 0) error = errno;
+    close(from);
+    close(report[1]);
+    report[1] = -1;
+    // Nothing comes, and the pipe closes, once the exec has happened.
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+      waitpid(pid, nullptr, 0);
+    } else if (pid > 0) {
+      error = 0;
+    }
+  }
+  if (report[1] >= 0) close(report[1]);
+  close(report[0]);
+  return error;
 }
 
 }  // namespace
 
-bool StartLauncher(int* error) {
+bool StartLauncher(const FileId* expected, int* error) {
+  // Only what the run installed or kept is started, and through the very file checked: another
+  // user who can create a free name in the install (a shared, sticky directory) could otherwise
+  // put a program of theirs under the launcher's name in the instant the name is free.
+  const Fd exe(open(kLauncherExeName, O_PATH | O_CLOEXEC));
+  struct stat st;
+  if (!exe.valid() || fstat(exe.get(), &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (expected == nullptr || IdOf(st) != *expected) {
+    *error = EACCES;
+    return false;
+  }
+  // Above the standard streams, which the new process replaces before it runs this.
+  const Fd high(fcntl(exe.get(), F_DUPFD_CLOEXEC, 3));
+  if (!high.valid()) {
+    *error = errno;
+    return false;
+  }
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
   // and no other descriptor, not even one our own caller leaked to us. Of those, only a terminal
   // passes on as it is; any other stream (a pipe, a socket, a file, or none) reaches the launcher
@@ -508,7 +561,7 @@ bool StartLauncher(int* error) {
   // launcher's. A start that failed is tried once more, without /dev/null. The launcher starts
   // with an empty signal mask and every signal at its default disposition, whatever the run held
   // off and whatever our caller blocked or ignored.
-  *error = SpawnLauncher(false);
-  if (*error != 0) *error = SpawnLauncher(true);
+  *error = SpawnLauncher(high.get(), false);
+  if (*error != 0) *error = SpawnLauncher(high.get(), true);
   return *error == 0;
 }

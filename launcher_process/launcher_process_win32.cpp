@@ -226,7 +226,24 @@ bool IsLauncherRunning() { return LookAtLaunchers(false); }
 
 bool TerminateLauncher() { return LookAtLaunchers(true); }
 
-bool StartLauncher(int* error) {
+bool StartLauncher(const FileId* expected, int* error) {
+  // Only what the run installed or kept is started, held open without delete sharing from its
+  // check to its start, so that nothing else can be put under its name meanwhile.
+  const Handle held(CreateFileA(kLauncherExeName, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
+  FileId id;
+  if (!held.valid()) {
+    *error = static_cast<int>(GetLastError());
+    return false;
+  }
+  // Wine answers a volume serial number of 0 at times (a volume it could not ask then): the file
+  // index, within the one directory, still tells the file.
+  if (expected == nullptr || !support::Identify(held.get(), &id) || id.index != expected->index ||
+      (id.volume != expected->volume && id.volume != 0 && expected->volume != 0)) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;

@@ -128,8 +128,8 @@ TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
   // 14 KiB until it ended every process of the launcher from one walk, however many, all or
-  // none: half a KiB more.
-  EXPECT_LE(data_.size(), 14u * 1024 + 512);
+  // none, and started only the file it checked: a KiB more.
+  EXPECT_LE(data_.size(), 15u * 1024);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 

@@ -125,16 +125,29 @@ const Case kCases[] = {
      .started = "old"},
     // A staged build that passes every check a loader needs the updater to make, and still
     // cannot start: a script whose interpreter is missing, a PE image of size zero.
-    {.name = "StartFailureAfterAnUpdate",
+    // A script whose interpreter is missing, or that names none, would fail at its start: it is
+    // refused like any build that cannot start.
+    {.name = "ScriptWithoutItsInterpreterStaysStaged",
      .on = On::kPosix,
-     .why_not_elsewhere = "see StartFailureAfterAnUpdateOfAnImageNoLoaderMaps",
+     .why_not_elsewhere = "Windows starts no script",
      .before = {{kExe, "old"}, {"Launcher.bin", "text:#!/nonexistent/sh\n"}},
-     .out = "0\n0\nCreateProcess failed (2).\n",  // ENOENT
-     .exit = 0,
-     .after = {{kExe, "text:#!/nonexistent/sh\n"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "text:#!/nonexistent/sh\n"}, {"done", "empty"}},
+     .started = "old"},
+    {.name = "ScriptNamingNoInterpreterStaysStaged",
+     .on = On::kPosix,
+     .why_not_elsewhere = "Windows starts no script",
+     .before = {{kExe, "old"}, {"Launcher.bin", "text:#!"}},
+     .out = "-1\n-1\n",
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "text:#!"}, {"done", "empty"}},
+     .started = "old"},
+    // A build the loader cannot map passes every header check and fails at its start (Linux
+    // refuses such a build at its headers).
     {.name = "StartFailureAfterAnUpdateOfAnImageNoLoaderMaps",
      .on = On::kWine,
-     .why_not_elsewhere = "see StartFailureAfterAnUpdate",
+     .why_not_elsewhere = "an ELF the kernel cannot map fails its header check",
      .before = {{kExe, "old"}, {"Launcher.bin", "no-image-size"}},
      .out = "0\n0\nCreateProcess failed (193).\n",  // ERROR_BAD_EXE_FORMAT
      .exit = 0,
@@ -149,14 +162,17 @@ const Case kCases[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
      .started = "old"},
-    {.name = "HeldStagedFileRestoresThePreviousBuild",
+    // Another process (a scanner) holds the staged build without sharing its deletion: it cannot
+    // be moved, which the run sees before it moves anything, so the older backup stays.
+    {.name = "HeldStagedFileKeepsTheOlderBackup",
      .on = On::kWine,
      .why_not_elsewhere = "an open file does not block a move on Linux",
-     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}},
      .held = "Launcher.bin",
-     .out = "0\n-1\n",
+     .out = "-1\n-1\n",
      .exit = 1,
-     .after = {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
+     .after =
+         {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}, {"done", "empty"}},
      .started = "old"},
     // A download still being written under the staged name, its writer not done with it: moved
     // in, it would fail to start (ETXTBSY; a sharing violation on Windows). It stays staged.

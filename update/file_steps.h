@@ -2,9 +2,20 @@
 // directory syncs that put them on disk in order.
 #pragma once
 
+#include "common/file_id.h"
+
 /// True when `name` exists and is not a directory. A name whose attributes cannot be read counts as
 /// absent.
 bool FileExists(const char* name);
+
+/// True when each of `names` that exists is the run's to act on: on Linux, it and the file it leads
+/// to (a symbolic link's target) belong to the run's own user or to root. Another user who can
+/// write the directory (a shared or sticky one) could have put it there. Windows: true; its files'
+/// owners are not asked. False too where a name cannot be looked at.
+bool InstallIsOurs(const char* const* names, int count);
+
+/// The identity of the file `name` leads to; false when there is none.
+bool FileIdentity(const char* name, FileId* id);
 
 /// Finishes a move that a run cut short left half done. Where a move can leave one file under two
 /// names (the link fallback of MoveNoReplace), the executable `current` sharing its file with

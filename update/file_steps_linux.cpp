@@ -33,6 +33,24 @@ bool FileExists(const char* name) {
   return stat(name, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool InstallIsOurs(const char* const* names, int count) {
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (lstat(names[i], &st) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!support::OwnedByRunOrRoot(st)) return false;
+    // A link that leads nowhere leads to nothing of anyone's.
+    if (S_ISLNK(st.st_mode) && stat(names[i], &st) == 0 && !support::OwnedByRunOrRoot(st)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id); }
+
 void FinishInterruptedMove(const char* staged, const char* current, const char* backup) {
   // Names are compared as they are, links not followed: only a second hard link of the installed
   // file is a leftover, and dropping it leaves that file in place under `current`.

@@ -16,6 +16,10 @@ bool FileExists(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool InstallIsOurs(const char* const*, int) { return true; }
+
+bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id); }
+
 // MoveFileExA within one directory is a rename: a move is never left half done.
 void FinishInterruptedMove(const char*, const char*, const char*) {}
 
@@ -61,11 +65,14 @@ bool MoveReplacing(const char* from, const char* to, const char*) {
                          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
                              FILE_ATTRIBUTE_READONLY;
   if (read_only) SetFileAttributesA(to, attributes & ~FILE_ATTRIBUTE_READONLY);
+  FileId moved, still;
+  const bool known = support::Identify(from, &moved);
   if (MoveFileExA(from, to,
                   MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // Between two hard links of one file a rename may succeed and change nothing (Wine's does):
-    // the old name still there is no move.
-    if (GetFileAttributesA(from) != INVALID_FILE_ATTRIBUTES) return false;
+    // the same file still under the old name is no move. Another file there since (another
+    // process's, in the instant the name was free) is no reason to say so.
+    if (known && support::Identify(from, &still) && still == moved) return false;
     FlushMoveOnFat(to);
     return true;
   }

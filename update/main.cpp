@@ -35,7 +35,10 @@ bool LauncherStopped() {
   return !IsLauncherRunning();
 }
 
-void ApplyStagedBuild() {
+// What the launcher's name leads to afterwards by the run's doing: the staged build moved in
+// (`installed`), or the build it kept, left in place or put back (`kept`); null when neither is
+// there, the restore having failed.
+const FileId* ApplyStagedBuild(const FileId* kept, FileId* installed) {
   bool backup = false, replace = false;
   // A staged build still being written, that is no complete program for this machine, or that
   // cannot be made runnable, is never moved in: installing it would leave a launcher that cannot
@@ -52,7 +55,9 @@ void ApplyStagedBuild() {
       SyncDirectory();  // the staged name itself, before anything is moved on its account
     }
     ready = ready && staged.IsStillAt(kStagedName);
+    *installed = staged.id();
   }
+  const FileId* now = kept;
   if (ready && VolumeHasRoom()) {
     backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
     // The previous build's new name first: a file system free to reorder the two renames could
@@ -61,12 +66,17 @@ void ApplyStagedBuild() {
     replace = MoveNoReplace(kStagedName, kLauncherExeName);
     // With the previous build moved aside and the new one refused, nothing would be left to
     // start: put the previous build back. The staged build stays staged for the next run.
-    if (backup && !replace) MoveNoReplace(kBackupName, kLauncherExeName);
+    if (replace) {
+      now = installed;
+    } else if (backup && !MoveNoReplace(kBackupName, kLauncherExeName)) {
+      now = nullptr;
+    }
     // The swap is on disk before the marker that reports it can be.
     SyncDirectory();
   }
   PrintMoveResult(backup);
   PrintMoveResult(replace);
+  return now;
 }
 
 int Run() {
@@ -74,20 +84,28 @@ int Run() {
   if (!StagedBuildWaiting(kStagedName, kLauncherExeName) && !FileExists(kLauncherExeName)) {
     return 0;
   }
+  // A name another user put in a directory they can write (a shared, sticky one) is theirs: the
+  // run ends nothing, moves nothing and starts nothing on its account.
+  const char* const names[] = {kLauncherExeName, kStagedName};
+  if (!InstallIsOurs(names, 2)) return 0;
   if (!LauncherStopped()) {
     printf(kTerminationFailedFormat, kLauncherExeName);
     return 1;
   }
   FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);
+  FileId kept_id, installed;
+  const FileId* kept = FileIdentity(kLauncherExeName, &kept_id) ? &kept_id : nullptr;
+  const FileId* start = kept;
   if (StagedBuildWaiting(kStagedName, kLauncherExeName)) {
-    ApplyStagedBuild();
+    start = ApplyStagedBuild(kept, &installed);
   } else if (!FileExists(kLauncherExeName)) {
     return 0;
   }
   WriteMarker(kMarkerName);
   SyncDirectory();
+  // Only what the run installed or kept: anything else under the name is not started.
   int error;
-  if (StartLauncher(&error)) return 1;
+  if (StartLauncher(start, &error)) return 1;
   printf(kStartFailedFormat, error);
   return 0;
 }

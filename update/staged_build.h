@@ -55,6 +55,9 @@ class StagedBuild {
   /// True when `name` still leads to the file checked: nothing was put under it meanwhile.
   bool IsStillAt(const char* name) const;
 
+  /// The file checked, by identity.
+  const FileId& id() const { return id_; }
+
  private:
   intptr_t handle_ = -1;  // the descriptor (Linux) or HANDLE (Windows); -1 when not open
   unsigned long long size_ = 0;

@@ -69,15 +69,17 @@ bool StagedBuildWaiting(const char* staged, const char*) {
 
 // Flushing needs write access; where it cannot be had (a read-only file), the build is opened
 // without it and goes in unflushed. Neither open shares write access, so neither succeeds while a
-// writer, such as a download still in progress, has the file open.
+// writer, such as a download still in progress, has the file open. Both ask for the access its
+// move needs (delete): a file another process holds without sharing it (a scanner) cannot be
+// moved, and is refused here, before the backup move replaces the older backup.
 StagedBuild::StagedBuild(const char* name) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, kShare, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   own_ = file != INVALID_HANDLE_VALUE;
   if (!own_) {
-    file = CreateFileA(name, GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file = CreateFileA(name, GENERIC_READ | DELETE, kShare, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE && !support::Identify(file, &id_, &size_)) {
     CloseHandle(file);
