@@ -2,8 +2,10 @@
 // launcher, start the updater so that it outlives this process, and exit. The updater then ends
 // this launcher if it still runs, swaps the build in and starts it.
 //
-//   node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256
+//   node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256 [LOG_FILE]
 //   node launcher.js INSTALL_DIR DOWNLOADED_BUILD --no-checksum   (trying it out only)
+//
+// With LOG_FILE, the updater's result lines are appended to it.
 //
 // INSTALL_DIR is the directory of the launcher executable and the updater. A launcher that is
 // the Node.js runtime itself under the launcher's name (a packaged launcher) can take
@@ -55,19 +57,22 @@ function renameRetrying(from, to) {
 
 // Writes the build under a name of its own, checks it against `sha256`, puts it on disk, and only
 // then gives it the staged name: the updater never sees a torn or unchecked build. A temporary
-// file an earlier attempt left is removed first. `{ check: false }` skips the checksum, for trying
-// the updater out only.
+// file an earlier attempt left is removed first, unless it is `downloaded` itself.
+// `{ check: false }` skips the checksum, for trying the updater out only.
 function stageBuild(installDir, downloaded, sha256, { check = true } = {}) {
   if (check && !sha256) {
     throw new Error('no checksum for the download: pass one, or { check: false } on purpose');
   }
+  installDir = path.resolve(installDir);
   // On Linux a name ending in ".exe": on a vfat drive mounted with showexec only such names get
   // execute bits, and a file keeps those of the name it was created under.
   const temporary = path.join(installDir, windows ? 'Launcher.bin.part' : 'Launcher.bin.part.exe');
   const staged = path.join(installDir, 'Launcher.bin');
-  removeIfThere(temporary);
+  // A download made under the temporary name itself, as the docs suggest, is used where it is.
+  const inPlace = path.resolve(downloaded) === temporary;
+  if (!inPlace) removeIfThere(temporary);
   try {
-    fs.copyFileSync(downloaded, temporary);
+    if (!inPlace) fs.copyFileSync(downloaded, temporary);
     if (check) {
       const digest = crypto.createHash('sha256').update(fs.readFileSync(temporary)).digest('hex');
       if (digest !== sha256.trim().toLowerCase()) {
@@ -105,31 +110,39 @@ function stageBuild(installDir, downloaded, sha256, { check = true } = {}) {
 // ends this process, and nothing that ends with it may take the updater or the new build along.
 // A plain Node.js launcher's environment is its own; one that a wrapper started with variables
 // of the wrapper's own removes them from `env` first. `onStarted` is called once the updater
-// runs, `onError` when it could not be started (a missing updater, no right to run it).
-function startUpdater(installDir, { onStarted = () => {}, onError = () => {} } = {}) {
+// runs, `onError` when it could not be started (a missing updater, no right to run it). With
+// `log`, the updater's result lines are appended to that file, for reading in the field.
+function startUpdater(installDir, { onStarted = () => {}, onError = () => {}, log = null } = {}) {
+  installDir = path.resolve(installDir);
   const updater = path.join(installDir, windows ? 'update.exe' : 'update');
-  const child = spawn(updater, [], {
-    cwd: installDir,
-    detached: true,
-    stdio: 'ignore',
-    windowsHide: true,
-    env: process.env,
-  });
-  child.on('spawn', onStarted);
-  child.on('error', onError);
-  child.unref();
-  return child;
+  const out = log ? fs.openSync(log, 'a') : 'ignore';
+  try {
+    const child = spawn(updater, [], {
+      cwd: installDir,
+      detached: true,
+      stdio: ['ignore', out, 'ignore'],
+      windowsHide: true,
+      env: process.env,
+    });
+    child.on('spawn', onStarted);
+    child.on('error', onError);
+    child.unref();
+    return child;
+  } finally {
+    if (log) fs.closeSync(out);
+  }
 }
 
 module.exports = { installDirOfThisLauncher, stageBuild, startUpdater };
 
 if (require.main === module) {
   const args = process.argv.slice(2);
-  if (args.length !== 3) {
-    console.error('usage: node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256|--no-checksum');
+  if (args.length !== 3 && args.length !== 4) {
+    console.error(
+        'usage: node launcher.js INSTALL_DIR DOWNLOADED_BUILD SHA256|--no-checksum [LOG_FILE]');
     process.exit(2);
   }
-  const [installDir, downloaded, checksum] = args;
+  const [installDir, downloaded, checksum, log = null] = args;
   const check = checksum !== '--no-checksum';
   try {
     stageBuild(installDir, downloaded, check ? checksum : null, { check });
@@ -140,6 +153,7 @@ if (require.main === module) {
   // Exit only once the updater has started: a process that ends at once may take a child it has
   // just created along before the child is on its own.
   startUpdater(installDir, {
+    log,
     onStarted: () => process.exit(0),
     onError: (e) => {
       console.error(`launcher: the updater was not started: ${e.message}`);

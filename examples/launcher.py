@@ -2,8 +2,10 @@
 launcher, start the updater so that it outlives this process, and exit. The updater then ends
 this launcher if it still runs, swaps the build in and starts it.
 
-    python3 launcher.py INSTALL_DIR DOWNLOADED_BUILD SHA256
+    python3 launcher.py INSTALL_DIR DOWNLOADED_BUILD SHA256 [LOG_FILE]
     python3 launcher.py INSTALL_DIR DOWNLOADED_BUILD --no-checksum   (trying it out only)
+
+With LOG_FILE, the updater's result lines are appended to it.
 
 INSTALL_DIR is the directory of the launcher executable and the updater; a launcher frozen into
 an executable of its own (PyInstaller) may take its own directory instead.
@@ -74,15 +76,20 @@ def _take_update_lock(dir_fd):
 def stage_build(install_dir, downloaded, sha256, check=True):
     """Writes the build under a name of its own, checks it against `sha256`, puts it on disk, and
     only then gives it the staged name: the updater never sees a torn or unchecked build. A
-    temporary file an earlier attempt left is removed first. `check=False` skips the checksum,
-    for trying the updater out only."""
+    temporary file an earlier attempt left is removed first, unless it is `downloaded` itself.
+    `check=False` skips the checksum, for trying the updater out only."""
     if check and not sha256:
         raise StagingError("no checksum for the download: pass one, or check=False on purpose")
+    install_dir = os.path.abspath(install_dir)
     temporary = _temporary_name(install_dir)
     staged = os.path.join(install_dir, "Launcher.bin")
-    _remove(temporary)
+    # A download made under the temporary name itself, as the docs suggest, is used where it is.
+    in_place = os.path.abspath(downloaded) == temporary
+    if not in_place:
+        _remove(temporary)
     try:
-        shutil.copyfile(downloaded, temporary)
+        if not in_place:
+            shutil.copyfile(downloaded, temporary)
         with open(temporary, "r+b") as f:
             if check:
                 digest = hashlib.sha256()
@@ -127,25 +134,33 @@ def updater_environment():
     return env
 
 
-def start_updater(install_dir):
+def start_updater(install_dir, log=None):
     """Starts the updater in its own session (Linux) or without a console window (Windows), with
     no pipe of ours and the launcher's own environment: the updater ends this process, and
-    nothing that ends with it may take the updater or the new build along. Raises OSError when it
-    could not be started."""
+    nothing that ends with it may take the updater or the new build along. With `log`, its result
+    lines are appended to that file, for reading in the field; otherwise they are dropped. Raises
+    OSError when it could not be started."""
+    install_dir = os.path.abspath(install_dir)
     updater = os.path.join(install_dir, "update.exe" if WINDOWS else "update")
     options = {"creationflags": subprocess.CREATE_NO_WINDOW} if WINDOWS else {
         "start_new_session": True}
-    return subprocess.Popen([updater], cwd=install_dir, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=updater_environment(), **options)
+    out = open(log, "ab") if log else subprocess.DEVNULL
+    try:
+        return subprocess.Popen([updater], cwd=install_dir, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.DEVNULL,
+                                env=updater_environment(), **options)
+    finally:
+        if log:
+            out.close()
 
 
 def main(argv):
-    if len(argv) != 4:
-        print("usage: launcher.py INSTALL_DIR DOWNLOADED_BUILD SHA256|--no-checksum",
+    if len(argv) not in (4, 5):
+        print("usage: launcher.py INSTALL_DIR DOWNLOADED_BUILD SHA256|--no-checksum [LOG_FILE]",
               file=sys.stderr)
         return 2
     install_dir, downloaded, checksum = argv[1], argv[2], argv[3]
+    log = argv[4] if len(argv) == 5 else None
     check = checksum != "--no-checksum"
     try:
         stage_build(install_dir, downloaded, checksum if check else None, check=check)
@@ -153,7 +168,7 @@ def main(argv):
         print(f"launcher: the build was not staged: {e}", file=sys.stderr)
         return 1
     try:
-        start_updater(install_dir)
+        start_updater(install_dir, log)
     except OSError as e:
         print(f"launcher: the updater was not started: {e}", file=sys.stderr)
         return 1
