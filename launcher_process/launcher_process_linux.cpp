@@ -501,6 +501,9 @@ namespace {
   FailStart(report, errno);
 }
 
+// How long the start waits for the new process to exec, or to say why it could not.
+constexpr int kExecReportWaitMs = 5000;
+
 // Starts the file open at `exe` as the launcher, and does not wait for it: the errno of the start,
 // or 0.
 int SpawnLauncher(int exe, bool no_null) {
@@ -516,9 +519,13 @@ int SpawnLauncher(int exe, bool no_null) {
     close(from);
     close(report[1]);
     report[1] = -1;
-    // Nothing comes, and the pipe closes, once the exec has happened.
-    ssize_t got;
-    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    // Nothing comes, and the pipe closes, once the exec has happened. Waited for within a bound:
+    // were a copy of the pipe's end still open here, its close never reaches us.
+    ssize_t got = 0;
+    struct pollfd ready = {report[0], POLLIN, 0};
+    if (pid > 0 && poll(&ready, 1, kExecReportWaitMs) == 1) {
+      while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
     }
     if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
       waitpid(pid, nullptr, 0);

@@ -429,7 +429,15 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
   const FileSystem& fs = GetParam();
   if (!OnThisTarget(fs)) GTEST_SKIP() << "another target's";
   const auto clean = Trace(fs.base, fs.job);
-  auto firsts = FaultPoints(clean, 0, fs.base);
+  // The search for the launcher and its end make the same calls whatever the file system: the
+  // first native campaign faults them, the others start at the first signal sent to the launcher,
+  // where what the file system answers begins to matter.
+  size_t from = 0;
+  if (!harness::TheTarget().wine() && !fs.base.empty()) {
+    const auto signal = std::find(clean.begin(), clean.end(), "pidfd_send_signal");
+    if (signal != clean.end()) from = static_cast<size_t>(signal - clean.begin());
+  }
+  auto firsts = FaultPoints(clean, from, fs.base);
   if (fs.job) {
     // The run in a job: its own calls up to starting the copy outside it, which then does the run
     // (unfaulted: the copy is a process of its own). Faulted once each; the run after an error
