@@ -501,8 +501,11 @@ namespace {
   FailStart(report, errno);
 }
 
-// How long the start waits for the new process to exec, or to say why it could not.
-constexpr int kExecReportWaitMs = 5000;
+// How long the start waits for the new process to exec, or to say why it could not: its
+// descriptors are closed early in the exec, after the program's first page is read, which takes
+// milliseconds even from a slow stick. Only a copy of the pipe's end left open here (a close that
+// failed) lets the bound pass; the start is then taken for done.
+constexpr int kExecReportWaitMs = 500;
 
 // Starts the file open at `exe` as the launcher, and does not wait for it: the errno of the start,
 // or 0.

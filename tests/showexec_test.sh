@@ -57,7 +57,13 @@ import launcher; launcher.stage_build(sys.argv[2], sys.argv[3], sys.argv[4])' "$
         "$examples/launcher.js" "$app" "$new" "$(sha256sum "$new" | cut -d' ' -f1)" ;;
     copy) cp "$new" "$app/Launcher.bin" ;;
   esac
-  got=$(cd "$app" && "$updater" 2>&1)
+  # The stick is the user's the mount gives its files to: the updater runs as that user, as the
+  # launcher that starts it does (a run trusts only its own user's files, or root's).
+  as_owner=""
+  case $options in
+    *uid=1000*) as_owner="setpriv --reuid=1000 --regid=1000 --clear-groups" ;;
+  esac
+  got=$(cd "$app" && $as_owner "$updater" 2>&1)
   sleep 0.3  # the started launcher writes its report
   ran=$(sed -n 's/^build=\([a-z]*\).*/\1/p' "$app/launcher.log" 2>/dev/null | tr '\n' ' ')
   wrong=""
