@@ -63,6 +63,14 @@ struct InstallLauncher {
   char target_name[NAME_MAX + 1];  // ...of this name...
   size_t target_len = 0;
   FileId target_dir;  // ...in this directory
+  // The directory a process of the launcher last showed, as its exe link spells it (with its
+  // final slash), and its identity: the processes of one launcher share it, so a walk stats it
+  // once rather than once per process. Forgotten at every walk, so a directory renamed meanwhile
+  // is looked at again.
+  mutable char seen_dir[PATH_MAX];
+  mutable size_t seen_dir_len = 0;
+  mutable FileId seen_dir_id;
+  void ForgetSeenDirectory() const { seen_dir_len = 0; }
 };
 
 // Splits `path` (NUL-terminated, `len` long) at its last slash: the name's offset, or 0 when it
@@ -167,8 +175,15 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
   }
   if (match == 0 || base == 0) return Seen::kNotOurs;
   FileId dir;
-  const Seen known = IdentifyDirectory(target, base, &dir);
-  if (known != Seen::kOurs) return known;
+  if (base == l.seen_dir_len && memcmp(target, l.seen_dir, base) == 0) {
+    dir = l.seen_dir_id;
+  } else {
+    const Seen known = IdentifyDirectory(target, base, &dir);
+    if (known != Seen::kOurs) return known;
+    memcpy(l.seen_dir, target, base);
+    l.seen_dir_len = base;
+    l.seen_dir_id = dir;
+  }
   return ((match & kOwnName) && dir == l.here) || ((match & kTargetName) && dir == l.target_dir)
              ? Seen::kOurs
              : Seen::kNotOurs;
@@ -296,6 +311,7 @@ class Processes {
   // In pid order; for the first one, the run's own parent before the walk, the launcher in the
   // usual case.
   Seen Find(ending::Found<Processes>& found, bool first) {
+    l_.ForgetSeenDirectory();
     if (first) {
       char name[16];
       const pid_t parent = getppid();
