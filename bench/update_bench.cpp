@@ -491,7 +491,7 @@ int main(int argc, char** argv) {
   const bool wine = !Arg("update-exe").empty();
   if (wine) {
     const long long exe = FileSize(Arg("update-exe"));
-    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 15360 B", exe <= 15360);
+    Row("update.exe: size", std::to_string(exe) + " B", "", "<= 16384 B", exe <= 16384);
     std::printf("  %-44s %s\n", "update.exe: needs at run time",
                 PeNeeds(Arg("update-exe")).c_str());
   }

@@ -118,14 +118,31 @@ const Case kBadInputs[] = {
      .after =
          {{kExe, "new"}, {"Launcher.bk", "old"}, {"keep.txt", "text:precious"}, {"done", "empty"}},
      .started = "new"},
-    // A planted "done" link must not truncate the file it names.
+    // A planted "done" link must not truncate the file it names, nor create the one it names.
+    // Under Wine it opens as that file, with nothing in its attributes to tell.
     {.name = "MarkerIsALink",
-     .on = On::kPosix,
-     .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"done", "link:keep.txt"}, {"keep.txt", "text:precious"}},
      .exit = 1,
      .after = {{kExe, "old"}, {"done", "link:keep.txt"}, {"keep.txt", "text:precious"}},
      .started = "old"},
+    {.name = "MarkerIsADanglingLink",
+     .before = {{kExe, "old"}, {"done", "link:created.txt"}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"done", "link:created.txt"}},
+     .started = "old"},
+    // Under Wine a move of a name that is a symbolic link moves the file behind it, wherever it
+    // is: the install is one the run cannot update, and nothing is ended, moved or started.
+    {.name = "ExecutableIsALinkUnderWine",
+     .on = On::kWine,
+     .why_not_elsewhere = "natively the link itself is moved (ExecutableIsALink)",
+     .before = {{kExe, "link:real.exe"}, {"real.exe", "old"}, {"Launcher.bin", "new"}},
+     .after = {{kExe, "link:real.exe"}, {"real.exe", "old"}, {"Launcher.bin", "new"}}},
+    {.name = "StagedBuildIsALinkUnderWine",
+     .on = On::kWine,
+     .why_not_elsewhere =
+         "natively the link itself is moved (StagedBuildIsALinkToAnExecutableFile)",
+     .before = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}},
+     .after = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}}},
     // A run cut short between the link and the unlink of a replacing move leaves the new build
     // under both names; the next run must not move it over the backup of the old one.
     {.name = "InterruptedMoveIsFinishedNotRepeated",

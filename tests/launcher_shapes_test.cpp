@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_runner.h"
@@ -403,6 +404,78 @@ const ManyProcesses kManyProcesses[] = {
 
 INSTANTIATE_TEST_SUITE_P(LauncherShapes, ManyProcessesOf, ::testing::ValuesIn(kManyProcesses),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// True when this process runs in a PID namespace of its own, not the machine's first one, whose
+// inode the kernel fixes.
+bool InOwnPidNamespace() {
+  constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+  struct stat st;
+  return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != kInitialPidNamespace;
+}
+
+// Where pidfds are refused (a sandbox's seccomp answers EPERM), a process of the launcher is
+// known by its pid alone. Here the launcher ends while the run is held in that refused pidfd_open
+// (strace delays it), and another user's process takes its pid: the run looks again before its
+// signal, leaves that process running, and updates.
+TEST(LauncherShapes, PidTakenByAnotherProcessIsNotEnded) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "Linux's pids";
+  if (geteuid() != 0) GTEST_SKIP() << "sets the namespace's next pid and runs another user";
+  if (!InOwnPidNamespace()) GTEST_SKIP() << "sets the next pid only in a PID namespace of its own";
+  harness::ScratchDir dir, other;
+  ASSERT_EQ(chmod(other.path().c_str(), 0777), 0);
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::CopyFile(harness::TheTarget().old_build, other / "sshd", 0755);
+  harness::Lingering launcher(dir.path(), dir / kExe, {"--linger"});
+  ASSERT_TRUE(launcher.ok());
+  const pid_t pid = launcher.pid();
+  harness::RunResult run;
+  std::thread updater([&] {
+    harness::RunOptions opt;
+    opt.prefix = {"strace",    "-qqq", "-o",
+                  "/dev/null", "-e",   "inject=pidfd_open:error=EPERM:delay_enter=1000000"};
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    run = harness::RunUpdater(dir.path(), opt);
+  });
+  // Held in the refused pidfd_open: the updater in a tracing stop that lasts (strace turns the
+  // call into none, so /proc does not name it).
+  char updater_path[PATH_MAX];
+  ASSERT_NE(realpath(harness::TheTarget().updater.c_str(), updater_path), nullptr);
+  auto stopped = [&] {
+    for (DIR* d = opendir("/proc"); d != nullptr; closedir(d), d = nullptr) {
+      while (const struct dirent* e = readdir(d)) {
+        const std::string entry = std::string("/proc/") + e->d_name;
+        char exe[PATH_MAX];
+        const ssize_t n = readlink((entry + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != updater_path) continue;
+        if (harness::ReadFile(entry + "/status").find("State:\tt") != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const bool held = harness::WaitUntil(10000, [&] {
+    if (!stopped()) return false;
+    harness::SleepMs(100);
+    return stopped();
+  });
+  std::unique_ptr<harness::Lingering> victim;
+  if (held) {
+    launcher.Kill();
+    harness::WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+    victim = std::make_unique<harness::Lingering>(
+        other.path(), other / "sshd", std::vector<std::string>{"--linger"},
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "--"});
+  }
+  updater.join();
+  ASSERT_TRUE(held) << "the run never asked for the launcher's pidfd";
+  ASSERT_TRUE(victim->ok());
+  ASSERT_EQ(victim->pid(), pid) << "another process took the pid first";
+  ExpectUpdated(dir.path(), run);
+  EXPECT_FALSE(victim->Exited()) << "the process that took the launcher's pid was ended";
+}
 
 // The cost with the launcher running, in exe links read: at most three per running process,
 // however many processes the launcher has among others (one look that finds it, one walk that

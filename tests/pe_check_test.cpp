@@ -128,8 +128,9 @@ TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
   // 14 KiB until it ended every process of the launcher from one walk, however many, all or
-  // none, and started only the file it checked: a KiB more.
-  EXPECT_LE(data_.size(), 15u * 1024);
+  // none, and started only the file it checked: a KiB more; and one more since it moves and
+  // writes only names that are the files they name (under Wine a link opens as its target).
+  EXPECT_LE(data_.size(), 16u * 1024);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 

@@ -149,6 +149,62 @@ TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
   (void)t;
 }
 
+// The same race against update.exe under Wine, which does not ask owners: their file is a copy of
+// the new build, renamed onto the launcher's name while it is free. A start of it would log the new
+// build after a run that reports the new build not moved in; once their file holds the name, the
+// run starts nothing, and its first line still reports the backup move it made.
+TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStartedUnderWine) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "update.exe's own check of what it starts";
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root beside another user";
+  int won = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    harness::ScratchDir dir;
+    MakeShared(dir);
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    harness::CopyFile(t.new_build, dir / ".theirs", 0755);
+    ASSERT_EQ(lchown((dir / ".theirs").c_str(), kOther, kOther), 0);
+    const std::string racer =
+        "import os\n"
+        "open('linger.log', 'w').write('up\\n')\n"
+        "import time\n"
+        "end = time.time() + 10\n"
+        "while not os.path.exists('done') and time.time() < end:\n"
+        "    try:\n"
+        "        os.rename('.theirs', '" +
+        std::string(kExe) +
+        "')\n"
+        "        break\n"
+        "    except OSError:\n"
+        "        pass\n";
+    std::vector<std::string> prefix = kAsOther;
+    prefix.insert(prefix.end(), {"/usr/bin/python3", "-c", racer});
+    harness::Lingering other(dir.path(), "", {}, prefix);
+    ASSERT_TRUE(other.ok());
+    const auto run = harness::RunUpdater(dir.path());
+    EXPECT_TRUE(other.WaitExit(20000)) << run.out << " exit " << run.exit_code;
+    struct stat st;
+    const bool theirs = lstat((dir / kExe).c_str(), &st) == 0 && st.st_uid == kOther;
+    won += theirs;
+    if (theirs) {
+      EXPECT_EQ(run.out.rfind("0\r\n-1\r\nCreateProcess failed (", 0), 0u) << run.out;
+      EXPECT_EQ(run.exit_code, 0);
+    }
+    if (run.exit_code == 1) {
+      const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], cases::LauncherLine(run.out == "0\r\n0\r\n" ? "new" : "old")) << run.out;
+    } else {
+      harness::SleepMs(200);  // a launcher started would have reported by now
+      EXPECT_FALSE(harness::PathExists(dir / "launcher.log")) << run.out;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("their file under the launcher's name after %d of 20 runs\n", won);
+}
+
 // A noexec mount passes every mode check and refuses the exec: a build there, reached through a
 // link, is not installed, and the previous build keeps running.
 TEST(SharedInstall, BuildOnANoexecMountIsNotInstalled) {

@@ -8,6 +8,42 @@
 namespace {
 
 using Handle = support::ScopedHandle;
+using support::kPathChars;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Compares a name as Windows does, letter case aside; `plain` is ASCII.
+bool SameName(const wchar_t* name, const char* plain) {
+  for (;; ++name, ++plain) {
+    wchar_t x = *name, y = static_cast<unsigned char>(*plain);
+    if (x >= L'a' && x <= L'z') x = static_cast<wchar_t>(x - L'a' + L'A');
+    if (y >= L'a' && y <= L'z') y = static_cast<wchar_t>(y - L'a' + L'A');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// True when the open `file` is the one named `name` in the directory of identity `here`, not a
+// file the name only leads to. Under Wine a Unix symbolic link opens as the file behind it, with
+// nothing in its attributes to say so, and a move or a write of the name reaches that file: a
+// private file of another directory would be moved into the install, another file truncated. Its
+// final path, which Wine resolves, names the file itself.
+bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
+  constexpr SIZE_T kBytes = kPathChars * sizeof(wchar_t);
+  auto* path = static_cast<wchar_t*>(VirtualAlloc(nullptr, kBytes, MEM_COMMIT, PAGE_READWRITE));
+  if (path == nullptr) return false;
+  bool named = false;
+  const DWORD length = GetFinalPathNameByHandleW(file, path, kPathChars, 0);
+  DWORD base = length < kPathChars ? length : 0;
+  while (base > 0 && path[base - 1] != L'\\') --base;
+  if (base > 1 && SameName(path + base, name)) {
+    path[path[base - 2] == L':' ? base : base - 1] = 0;  // a volume's root keeps its backslash
+    FileId dir;
+    named = support::Identify(path, &dir) && dir == here;
+  }
+  VirtualFree(path, 0, MEM_RELEASE);
+  return named;
+}
 
 }  // namespace
 
@@ -16,7 +52,23 @@ bool FileExists(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool InstallIsOurs(const char* const*, int) { return true; }
+// Windows' files are not asked for their owners; what is asked is that each name is the file it
+// names, in this directory.
+bool InstallIsOurs(const char* const* names, int count) {
+  FileId here;
+  if (!support::Identify(L".", &here)) return false;
+  for (int i = 0; i < count; ++i) {
+    const Handle file(CreateFileA(names[i], FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+      return false;
+    }
+    if (!IsNamedHere(file.get(), names[i], here)) return false;
+  }
+  return true;
+}
 
 bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id); }
 
@@ -32,14 +84,13 @@ namespace {
 // directory are flushed (Wine: an fsync of each). NTFS needs neither; there it costs one look at
 // the volume.
 void FlushMoveOnFat(const char* to) {
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const Handle dir(CreateFileA(".", GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+  const Handle dir(CreateFileA(".", GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir.valid()) return;
   wchar_t type[16];
   if (GetVolumeInformationByHandleW(dir.get(), nullptr, 0, nullptr, nullptr, nullptr, type, 16) &&
       type[0] == L'F' && type[1] == L'A' && type[2] == L'T') {
-    const Handle file(CreateFileA(to, GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+    const Handle file(CreateFileA(to, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) FlushFileBuffers(file.get());
     FlushFileBuffers(dir.get());
@@ -88,12 +139,23 @@ bool MoveNoReplace(const char* from, const char* to) {
 
 void WriteMarker(const char* name) {
   // Opened without truncating, since a "done" with other hard links shares its data with another
-  // name, which must not change; the number of links comes from the open file itself.
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // name, which must not change; the number of links comes from the open file itself. A new one
+  // is created only where nothing has the name (CREATE_NEW never follows a link, where an open
+  // that may create would create a dangling link's target); one already there is written only
+  // when it is this directory's file of that name, never the file a link leads to.
   bool replace = false;
   {
-    const Handle file(CreateFileA(name, GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() == ERROR_FILE_EXISTS) {
+      *file.out() = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      FileId here;
+      if (file.valid() &&
+          !(support::Identify(L".", &here) && IsNamedHere(file.get(), name, here))) {
+        return;
+      }
+    }
     if (!file.valid()) return;
     BY_HANDLE_FILE_INFORMATION info;
     const bool known = GetFileInformationByHandle(file.get(), &info) != 0;
@@ -106,7 +168,7 @@ void WriteMarker(const char* name) {
   // A new empty file in its place: the marker must be there and empty, and dropping one name of a
   // file leaves the file under its others as it was.
   if (replace && DeleteFileA(name)) {
-    const Handle file(CreateFileA(name, GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+    const Handle file(CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) FlushFileBuffers(file.get());
   }
