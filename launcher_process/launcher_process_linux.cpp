@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/names.h"
+#include "common/contract.h"
 #include "common/proc_text.h"
 #include "common/support_linux.h"
 #include "ending.h"

@@ -5,7 +5,8 @@
 // windows.h before tlhelp32.h, which relies on its types.
 #include <tlhelp32.h>
 
-#include "common/names.h"
+#include "common/contract.h"
+#include "common/name_rules.h"
 #include "common/support_win32.h"
 #include "ending.h"
 #include "launcher_process.h"
@@ -43,7 +44,10 @@ void AddName(InstallLauncher* l, const char* name) {
 }
 
 // The link target of the launcher's name, when it is a symbolic link: its name into `l`, its
-// directory's identity too. `path` has room for kPathChars.
+// directory's identity too. `path` has room for kPathChars. The snapshot lists ANSI image names,
+// so the target's name is converted to the ANSI code page: a target named outside it (a letter
+// the code page lacks becomes "?") matches no process, and a launcher started through such a link
+// is not found by that name; its own name still finds one started through it.
 void AddLinkTarget(InstallLauncher* l, wchar_t* path) {
   const DWORD attributes = GetFileAttributesA(kLauncherExeName);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -78,23 +82,11 @@ bool LookAtInstall(InstallLauncher* l, wchar_t* path) {
   return true;
 }
 
-// Compares two ANSI names as Windows compares file names, letter case aside; bytes beyond ASCII
-// must be equal.
-bool SameName(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 // True when a process of image name `name` may be this install's launcher: the only test most
 // processes cost.
 bool IsLauncherName(const InstallLauncher& l, const char* name) {
   for (int i = 0; i < l.name_count; ++i) {
-    if (SameName(name, l.names[i])) return true;
+    if (name_rules::SameName(name, l.names[i])) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // The platform-neutral parsers on headers and /proc texts built here and mutated field by field,
 // with no file, no process and no Wine: the ELF and PE checks the staged build goes through, the
-// stat line the end of a launcher is read from, an fdinfo's lock lines, the deleted-name suffix.
+// stat line the end of a launcher is read from, an fdinfo's lock lines, the deleted-name suffix,
+// and Windows' comparison of names.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/name_rules.h"
 #include "common/proc_text.h"
 #include "update/program_headers.h"
 
@@ -271,6 +273,35 @@ TEST(ProcText, DeletedSuffix) {
   for (const auto& row : rows) {
     EXPECT_EQ(proc_text::WithoutDeletedSuffix(row.name, strlen(row.name)), row.kept) << row.name;
   }
+}
+
+// Windows' names ignore the case of ASCII letters and nothing else, between a wide final path's
+// name and a plain name too.
+TEST(NameRules, SameNameFoldsOnlyAsciiLetters) {
+  using name_rules::SameName;
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } kRows[] = {
+      {"Korvanix Launcher 2.0.exe", "Korvanix Launcher 2.0.exe", true},
+      {"KORVANIX LAUNCHER 2.0.EXE", "korvanix launcher 2.0.exe", true},
+      {"KORVAN~1.EXE", "korvan~1.exe", true},
+      {"Korvanix Launcher 2.0.exe", "Korvanix Launcher 2.0.ex", false},  // a prefix is no match
+      {"Korvanix Launcher 2.0.ex", "Korvanix Launcher 2.0.exe", false},
+      {"", "", true},
+      {"[", "{", false},        // 0x5B and 0x7B: one apart by case's 0x20, not letters
+      {"@", "`", false},        // around the letters' range
+      {"\xc4", "\xe4", false},  // beyond ASCII: Windows' own table, never folded here
+      {"\xc4", "\xc4", true},
+  };
+  for (const auto& row : kRows) {
+    EXPECT_EQ(SameName(row.a, row.b), row.same) << row.a << " / " << row.b;
+    EXPECT_EQ(SameName(row.b, row.a), row.same) << row.b << " / " << row.a;
+  }
+  EXPECT_TRUE(SameName(L"launcher.BIN", "Launcher.bin"));
+  EXPECT_FALSE(SameName(L"Launcher.bin\u00e9", "Launcher.bin\xc3"));
+  EXPECT_FALSE(SameName(L"done", "done.new"));
 }
 
 }  // namespace

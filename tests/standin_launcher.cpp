@@ -107,7 +107,9 @@ static void CopyPipe(const char* out_name) {
     fclose(out);
   }
 }
-// The mutex of the directory `dir`: named after its volume serial number and file index.
+// The mutex of the directory `dir`: named after its volume serial number and file index, spelled
+// out from the integration guide as a launcher's author would, so that the name the guide gives is
+// the one the updater takes.
 static HANDLE UpdateMutex(const char* dir) {
   const HANDLE h = CreateFileA(dir, FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);

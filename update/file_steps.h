@@ -41,8 +41,9 @@ bool MoveNoReplace(const char* from, const char* to);
 
 /// Creates `name` empty, or truncates it, and closes it at once; a `name` that is one of several
 /// hard links of a file is replaced by a new empty file instead, so that no other name's content
-/// changes. A failure is ignored.
-void WriteMarker(const char* name);
+/// changes. False when no empty file of its own is under `name` afterwards (a read-only file or
+/// directory, a link, a directory or a FIFO under the name).
+bool WriteMarker(const char* name);
 
 /// Makes the name changes made so far in the current directory durable. Best effort, silent.
 /// Windows: nothing (NTFS logs its name changes in order; on FAT each move flushes its own).

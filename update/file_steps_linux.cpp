@@ -104,30 +104,23 @@ bool MoveNoReplace(const char* from, const char* to) {
   return rename(from, to) == 0;
 }
 
-void WriteMarker(const char* name) {
+bool WriteMarker(const char* name) {
   // Not following a link keeps a planted "done" link from truncating the file it points to; a FIFO
   // named "done" makes the open fail instead of blocking for a reader. Not truncated on opening:
   // a "done" with other hard links shares its data with another name, which must not change.
-  bool replace = false;
   {
     const ScopedFd marker(
         open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!marker.valid()) return;
     struct stat st;
-    if (fstat(marker.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1) {
-        replace = true;
-      } else if (st.st_size != 0) {
-        ftruncate(marker.get(), 0);
-      }
-    }
+    if (!marker.valid() || fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_nlink == 1) return st.st_size == 0 || ftruncate(marker.get(), 0) == 0;
   }
   // A new empty file in its place: the marker must be there and empty, and dropping one name of a
   // file leaves the file under its others as it was.
-  if (replace && unlink(name) == 0) {
-    const ScopedFd fresh(
-        open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  }
+  if (unlink(name) != 0) return false;
+  const ScopedFd fresh(
+      open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  return fresh.valid();
 }
 
 void SyncDirectory() {

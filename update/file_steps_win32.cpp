@@ -2,6 +2,7 @@
 // flushes.
 #include <windows.h>
 
+#include "common/name_rules.h"
 #include "common/support_win32.h"
 #include "file_steps.h"
 
@@ -11,17 +12,6 @@ using Handle = support::ScopedHandle;
 using support::kPathChars;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Compares a name as Windows does, letter case aside; `plain` is ASCII.
-bool SameName(const wchar_t* name, const char* plain) {
-  for (;; ++name, ++plain) {
-    wchar_t x = *name, y = static_cast<unsigned char>(*plain);
-    if (x >= L'a' && x <= L'z') x = static_cast<wchar_t>(x - L'a' + L'A');
-    if (y >= L'a' && y <= L'z') y = static_cast<wchar_t>(y - L'a' + L'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // True when the open `file` is the one named `name` in the directory of identity `here`, not a
 // file the name only leads to. Under Wine a Unix symbolic link opens as the file behind it, with
@@ -36,7 +26,7 @@ bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
   const DWORD length = GetFinalPathNameByHandleW(file, path, kPathChars, 0);
   DWORD base = length < kPathChars ? length : 0;
   while (base > 0 && path[base - 1] != L'\\') --base;
-  if (base > 1 && SameName(path + base, name)) {
+  if (base > 1 && name_rules::SameName(path + base, name)) {
     path[path[base - 2] == L':' ? base : base - 1] = 0;  // a volume's root keeps its backslash
     FileId dir;
     named = support::Identify(path, &dir) && dir == here;
@@ -137,13 +127,12 @@ bool MoveNoReplace(const char* from, const char* to) {
   return true;
 }
 
-void WriteMarker(const char* name) {
+bool WriteMarker(const char* name) {
   // Opened without truncating, since a "done" with other hard links shares its data with another
   // name, which must not change; the number of links comes from the open file itself. A new one
   // is created only where nothing has the name (CREATE_NEW never follows a link, where an open
   // that may create would create a dangling link's target); one already there is written only
   // when it is this directory's file of that name, never the file a link leads to.
-  bool replace = false;
   {
     Handle file(CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -153,25 +142,25 @@ void WriteMarker(const char* name) {
       FileId here;
       if (file.valid() &&
           !(support::Identify(L".", &here) && IsNamedHere(file.get(), name, here))) {
-        return;
+        return false;
       }
     }
-    if (!file.valid()) return;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool known = GetFileInformationByHandle(file.get(), &info) != 0;
-    replace = known && info.nNumberOfLinks > 1;
-    if (known && !replace) {
-      if (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) SetEndOfFile(file.get());  // at 0
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return false;
+    if (info.nNumberOfLinks == 1) {
+      const bool empty =
+          (info.nFileSizeLow == 0 && info.nFileSizeHigh == 0) || SetEndOfFile(file.get());  // at 0
       FlushFileBuffers(file.get());  // the marker is on disk before the launcher starts
+      return empty;
     }
   }
   // A new empty file in its place: the marker must be there and empty, and dropping one name of a
   // file leaves the file under its others as it was.
-  if (replace && DeleteFileA(name)) {
-    const Handle file(CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.valid()) FlushFileBuffers(file.get());
-  }
+  if (!DeleteFileA(name)) return false;
+  const Handle file(CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.valid()) FlushFileBuffers(file.get());
+  return file.valid();
 }
 
 // NTFS keeps name changes in order without a flush of the directory (see MoveReplacing). On FAT

@@ -6,7 +6,7 @@
 // these values as they are.
 #include <stdio.h>
 
-#include "common/names.h"
+#include "common/contract.h"
 #include "file_steps.h"
 #include "launcher_process/detached_run.h"
 #include "launcher_process/launcher_process.h"
@@ -101,8 +101,9 @@ int Run() {
   } else if (!FileExists(kLauncherExeName)) {
     return 0;
   }
-  WriteMarker(kMarkerName);
-  SyncDirectory();
+  // A marker that cannot be made keeps no launcher from starting, and has no line of its own in
+  // the output: the launcher finds the swap's result in the files. Only a marker made is synced.
+  if (WriteMarker(kMarkerName)) SyncDirectory();
   // Only what the run installed or kept: anything else under the name is not started.
   int error;
   if (StartLauncher(start, &error)) return 1;

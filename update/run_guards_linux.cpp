@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/names.h"
+#include "common/contract.h"
 #include "common/proc_text.h"
 #include "common/support_linux.h"
 #include "run_guards.h"

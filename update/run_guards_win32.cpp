@@ -1,7 +1,7 @@
 // Run guards on Windows: a console control handler and a named mutex for the directory.
 #include <windows.h>
 
-#include "common/names.h"
+#include "common/contract.h"
 #include "common/support_win32.h"
 #include "run_guards.h"
 
@@ -20,17 +20,15 @@ void PutHex(wchar_t*& out, DWORD value) {
   for (int shift = 28; shift >= 0; shift -= 4) *out++ = L"0123456789abcdef"[(value >> shift) & 15];
 }
 
-// The mutex name of the current directory: "Global\Korvanix Launcher 2.0 update " followed by the
-// volume serial number, a hyphen and the 64-bit file index of the directory, in lower-case hex
-// (8, then 16 digits), as GetFileInformationByHandle gives them for a handle to ".". They name the
+// The mutex name of the current directory: kUpdateLockPrefix, then the directory's volume serial
+// number and file index as GetFileInformationByHandle gives them for a handle to ".". They name the
 // directory itself, so every spelling of it (a drive letter, subst, a UNC path, an 8.3 name, a
 // junction) shares the name. False when the directory cannot be opened or asked.
 bool LockName(wchar_t (&name)[80]) {
   FileId id;
   if (!support::Identify(".", &id)) return false;
-  static const wchar_t kPrefix[] = L"Global\\Korvanix Launcher 2.0 update ";
   wchar_t* out = name;
-  for (const wchar_t* c = kPrefix; *c != 0; ++c) *out++ = *c;
+  for (const wchar_t* c = kUpdateLockPrefix; *c != 0; ++c) *out++ = *c;
   PutHex(out, static_cast<DWORD>(id.volume));
   *out++ = L'-';
   PutHex(out, static_cast<DWORD>(id.index >> 32));

@@ -3,8 +3,6 @@
 // meanwhile.
 #pragma once
 
-#include <stdint.h>
-
 #include "common/file_id.h"
 
 /// True when a build is staged under `staged`: a file, not a directory, that is not empty (a torn
@@ -59,10 +57,16 @@ class StagedBuild {
   const FileId& id() const { return id_; }
 
  private:
-  intptr_t handle_ = -1;  // the descriptor (Linux) or HANDLE (Windows); -1 when not open
+  /// The open file, as each platform names it.
+  union NativeFile {
+    int fd;        // Linux: a descriptor, -1 when not open
+    void* handle;  // Windows: a HANDLE, INVALID_HANDLE_VALUE when not open
+  };
+  NativeFile file_ = {-1};
   unsigned long long size_ = 0;
   FileId id_;
-  // Linux: the file is reached by its own name and has no other, so its mode may be changed.
-  // Windows: it is open with write access, so its data may be flushed.
-  bool own_ = false;
+  /// Linux: the file is reached by its own name and has no other, so its mode may be changed.
+  bool mode_is_its_own_ = false;
+  /// Windows: it is open with write access, so its data may be flushed.
+  bool open_for_writing_ = false;
 };

@@ -36,10 +36,9 @@ constexpr headers::ElfMachine kThisMachine = {
     sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32,
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB, kElfMachine};
 
-int Fd(intptr_t handle) { return static_cast<int>(handle); }
-
+// `fd` points to the descriptor.
 bool ReadAt(void* fd, unsigned long long offset, void* out, size_t n) {
-  return pread(Fd(reinterpret_cast<intptr_t>(fd)), out, n, static_cast<off_t>(offset)) ==
+  return pread(*static_cast<const int*>(fd), out, n, static_cast<off_t>(offset)) ==
          static_cast<ssize_t>(n);
 }
 
@@ -104,21 +103,21 @@ StagedBuild::StagedBuild(const char* name) {
     close(fd);
     return;
   }
-  handle_ = fd;
+  file_.fd = fd;
   size_ = static_cast<unsigned long long>(st.st_size);
   id_ = IdOf(st);
   // A mode belongs to the file, not to a name: through a symbolic link, or on a file with other
   // names, it would change a file elsewhere.
-  own_ = !through_link && st.st_nlink == 1;
+  mode_is_its_own_ = !through_link && st.st_nlink == 1;
 }
 
 StagedBuild::~StagedBuild() {
-  if (handle_ >= 0) close(Fd(handle_));
+  if (file_.fd >= 0) close(file_.fd);
 }
 
 bool StagedBuild::HasNoWriter() const {
-  if (handle_ < 0) return false;
-  const int fd = Fd(handle_);
+  if (file_.fd < 0) return false;
+  const int fd = file_.fd;
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return true;
@@ -127,10 +126,10 @@ bool StagedBuild::HasNoWriter() const {
 }
 
 bool StagedBuild::IsCompleteProgram() const {
-  if (handle_ < 0) return false;
+  if (file_.fd < 0) return false;
   // The headers of a real program lie in its first page; more is read only where they do not.
   unsigned char head[4096];
-  const ssize_t got = pread(Fd(handle_), head, sizeof head, 0);
+  const ssize_t got = pread(file_.fd, head, sizeof head, 0);
   // A script starts only where the interpreter it names can run: one missing, or a line of "#!"
   // alone, would fail at its start with ENOENT or EACCES.
   char interpreter[PATH_MAX];
@@ -139,7 +138,8 @@ bool StagedBuild::IsCompleteProgram() const {
            CanRun(interpreter);
   }
   if (got <= 0) return false;
-  const headers::Reader reader = {ReadAt, reinterpret_cast<void*>(handle_), size_};
+  int fd = file_.fd;
+  const headers::Reader reader = {ReadAt, &fd, size_};
   if (!headers::IsElfProgramFor(head, static_cast<size_t>(got), reader, kThisMachine, interpreter,
                                 sizeof interpreter)) {
     return false;
@@ -150,8 +150,8 @@ bool StagedBuild::IsCompleteProgram() const {
 }
 
 bool StagedBuild::MakeRunnableLike(const char* current) {
-  if (handle_ < 0) return false;
-  const int fd = Fd(handle_);
+  if (file_.fd < 0) return false;
+  const int fd = file_.fd;
   struct stat model, st;
   // Only a build of the run's own user or root is a model: another user could have planted one
   // under the launcher's name, with the mode they want the next build to have.
@@ -164,7 +164,7 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
   const mode_t wanted = has_model ? model.st_mode & 0111 : (st.st_mode & 0444) >> 2;
   const mode_t mode = (has_model ? model.st_mode & 0777 : (st.st_mode & 0777) | wanted) & ~0022u;
   // A build whose mode is not ours to change must already be runnable as it is.
-  if (mode != (st.st_mode & 07777) && own_) fchmod(fd, mode);
+  if (mode != (st.st_mode & 07777) && mode_is_its_own_) fchmod(fd, mode);
   // On FAT the mount's options and the name give the execute bits (vfat's showexec gives them to
   // ".exe" names), but only to a file as it is first read: a build renamed onto the launcher's
   // name keeps the mode it had under its staged name until the kernel drops it from memory, and
@@ -175,7 +175,8 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
   // A build whose mode could not be set must not be another user's to rewrite either. (Where the
   // file system gives the modes, FAT's, a mode set is kept only as the mount allows.)
   struct stat now;
-  if (fstat(fd, &now) != 0 || (now.st_mode & 06000) != 0 || (!own_ && (now.st_mode & 0022) != 0)) {
+  if (fstat(fd, &now) != 0 || (now.st_mode & 06000) != 0 ||
+      (!mode_is_its_own_ && (now.st_mode & 0022) != 0)) {
     return false;
   }
   // File capabilities would run it with privileges of its own.
@@ -196,10 +197,10 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
 // fsync rather than fdatasync, so that a mode set by MakeRunnableLike is durable too. Never synced
 // again after the moves: its data must be on disk before its new name is.
 void StagedBuild::Sync() const {
-  if (handle_ >= 0) fsync(Fd(handle_));
+  if (file_.fd >= 0) fsync(file_.fd);
 }
 
 bool StagedBuild::IsStillAt(const char* name) const {
   struct stat st;
-  return handle_ >= 0 && stat(name, &st) == 0 && IdOf(st) == id_;
+  return file_.fd >= 0 && stat(name, &st) == 0 && IdOf(st) == id_;
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-HANDLE Handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
 // Reads `n` bytes at `offset`; true when all of them were there.
 bool ReadAt(void* file, unsigned long long offset, void* out, size_t n) {
   OVERLAPPED at = {};
@@ -76,28 +74,28 @@ StagedBuild::StagedBuild(const char* name) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
   HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, kShare, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  own_ = file != INVALID_HANDLE_VALUE;
-  if (!own_) {
+  open_for_writing_ = file != INVALID_HANDLE_VALUE;
+  if (!open_for_writing_) {
     file = CreateFileA(name, GENERIC_READ | DELETE, kShare, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE && !support::Identify(file, &id_, &size_)) {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
-    own_ = false;
+    open_for_writing_ = false;
   }
-  handle_ = reinterpret_cast<intptr_t>(file);
+  file_.handle = file;
 }
 
 StagedBuild::~StagedBuild() {
-  if (Handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(Handle(handle_));
+  if (file_.handle != INVALID_HANDLE_VALUE) CloseHandle(file_.handle);
 }
 
 // The open shares no write access: it succeeded only with no writer.
-bool StagedBuild::HasNoWriter() const { return Handle(handle_) != INVALID_HANDLE_VALUE; }
+bool StagedBuild::HasNoWriter() const { return file_.handle != INVALID_HANDLE_VALUE; }
 
 bool StagedBuild::IsCompleteProgram() const {
-  const headers::Reader reader = {ReadAt, Handle(handle_), size_};
+  const headers::Reader reader = {ReadAt, file_.handle, size_};
   return HasNoWriter() && headers::IsPeProgramFor(reader, MachineRuns);
 }
 
@@ -106,7 +104,7 @@ bool StagedBuild::MakeRunnableLike(const char*) { return true; }
 // NTFS journals names and sizes, not contents: a staged build never flushed could be installed
 // full of zeros after a power cut.
 void StagedBuild::Sync() const {
-  if (own_) FlushFileBuffers(Handle(handle_));
+  if (open_for_writing_) FlushFileBuffers(file_.handle);
 }
 
 bool StagedBuild::IsStillAt(const char* name) const {

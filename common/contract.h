@@ -1,5 +1,5 @@
-// The names and messages of the updater's contract with its launcher and its callers, exactly as
-// they stand, and its two waits. The run prints; the services report.
+// The updater's contract with its launcher and its callers, exactly as it stands: the names of its
+// files and of its lock, its messages, and its two waits. The run prints; the services report.
 #pragma once
 
 /// The launcher's executable, a name relative to the current directory. On Windows it is also the
@@ -12,6 +12,11 @@ inline constexpr char kStagedName[] = "Launcher.bin";
 inline constexpr char kBackupName[] = "Launcher.bk";
 /// The completion marker, left empty before the launcher is started.
 inline constexpr char kMarkerName[] = "done";
+
+/// The start of the name of a directory's update lock on Windows, a named mutex: the directory's
+/// volume serial number, a hyphen and its 64-bit file index follow, in lower-case hex (8, then 16
+/// digits). Linux locks the directory itself.
+inline constexpr wchar_t kUpdateLockPrefix[] = L"Global\\Korvanix Launcher 2.0 update ";
 
 /// Printed, with no newline, when a launcher process could not be ended; %s is kLauncherExeName.
 inline constexpr char kTerminationFailedFormat[] = "Erro ao terminar o processo %s";
