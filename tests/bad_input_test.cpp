@@ -73,7 +73,7 @@ const Case kBadInputs[] = {
      .started = "new"},
     // A symbolic link under each name: the link is what moves, never what it points to.
     {.name = "ExecutableIsALink",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "link:real.exe"}, {"real.exe", "old"}, {"Launcher.bin", "new"}},
      .out = "0\n0\n",
@@ -83,7 +83,7 @@ const Case kBadInputs[] = {
      .started = "new"},
     // Its target's mode is not touched, so it could not start: it is not installed.
     {.name = "StagedBuildIsALinkToAFileThatIsNotExecutable",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}},
      .out = "-1\n-1\n",
@@ -94,7 +94,7 @@ const Case kBadInputs[] = {
                {"done", "empty"}},
      .started = "old"},
     {.name = "StagedBuildIsALinkToAnExecutableFile",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"},
                 {"Launcher.bin", "link:download.part"},
@@ -107,7 +107,7 @@ const Case kBadInputs[] = {
                {"done", "empty"}},
      .started = "new"},
     {.name = "BackupIsALink",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"},
                 {"Launcher.bin", "new"},
@@ -146,7 +146,7 @@ const Case kBadInputs[] = {
     // A run cut short between the link and the unlink of a replacing move leaves the new build
     // under both names; the next run must not move it over the backup of the old one.
     {.name = "InterruptedMoveIsFinishedNotRepeated",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "a move on Windows is never left half done",
      .before = {{kExe, "new@0755"},
                 {"Launcher.bin", "hardlink:Korvanix Launcher 2.0.exe"},
@@ -157,7 +157,7 @@ const Case kBadInputs[] = {
     // A restore cut short between its link and its unlink leaves the previous build under both
     // the executable's name and the backup's; the next run finishes it and then updates.
     {.name = "InterruptedRestoreIsFinishedThenTheUpdateApplies",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "a move on Windows is never left half done",
      .before = {{kExe, "old@0755"},
                 {"Launcher.bk", "hardlink:Korvanix Launcher 2.0.exe"},
@@ -169,7 +169,7 @@ const Case kBadInputs[] = {
     // Names that lead to the backup: replacing it would lose the build they stand for, so the
     // backup move is refused, and the run starts what is installed.
     {.name = "ExecutableIsALinkToTheBackup",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "link:Launcher.bk"}, {"Launcher.bk", "old@0755"}, {"Launcher.bin", "new"}},
      .out = "-1\n-1\n",
@@ -180,7 +180,7 @@ const Case kBadInputs[] = {
                {"done", "empty"}},
      .started = "old"},
     {.name = "StagedNameIsALinkToTheBackup",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"Launcher.bk", "new"}, {"Launcher.bin", "link:Launcher.bk"}},
      .out = "-1\n-1\n",
@@ -193,7 +193,7 @@ const Case kBadInputs[] = {
     // Moving a staged name that leads to the executable would leave a link to itself: it is no
     // update, and the link is left as it is.
     {.name = "StagedNameLinksToTheExecutable",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = kNoWineLinks,
      .before = {{kExe, "old"}, {"Launcher.bin", "link:Korvanix Launcher 2.0.exe"}},
      .exit = 1,
@@ -291,7 +291,7 @@ const Case kBadInputs[] = {
     Installed("SignedBuildIsInstalled", On::kWine, "signed"),
     Installed("BuildWithAStaleChecksumIsInstalled", On::kWine, "checksum"),
     {.name = "ScriptLauncherIsInstalled",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows starts no script as a program",
      .before = {{kExe, "old"},
                 {"Launcher.bin", "text:#!/bin/sh\nexec ./real.new\n"},
@@ -325,7 +325,7 @@ const Case kBadInputs[] = {
     // A staged build with another name elsewhere: its mode is that file's too, so it is never
     // changed; installed only when it can already run.
     {.name = "LinkedStagedBuildWithoutExecuteBitsIsRefused",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows files have no permission bits",
      .before = {{kExe, "old@0755"},
                 {"private.bin", "new@0600"},
@@ -338,7 +338,7 @@ const Case kBadInputs[] = {
                {"done", "empty"}},
      .started = "old"},
     {.name = "LinkedStagedBuildThatCanRunIsInstalled",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows files have no permission bits",
      .before = {{kExe, "old@0755"},
                 {"private.bin", "new@0755"},
@@ -364,7 +364,7 @@ const Case kBadInputs[] = {
      .after = {{kExe, "old"}, {"Launcher.bk", "old"}, {"Launcher.bin", "new"}, {"done", "empty"}},
      .started = "old"},
     {.name = "BackupThatIsTheExecutableIsNoMoveWhereItCannotBeDropped",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "the refusal is injected natively",
      .before = {{kExe, "old@0755"},
                 {"Launcher.bk", "hardlink:Korvanix Launcher 2.0.exe"},
@@ -377,7 +377,7 @@ const Case kBadInputs[] = {
     // Names that differ only in case: other files where names are case-sensitive, the same
     // files where they are not.
     {.name = "LowerCaseExecutableNameIsNotTheLauncher",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows names ignore case: see LowerCaseExecutableNameIsTheLauncher",
      .before = {{"korvanix launcher 2.0.exe", "old"}},
      .exit = 0,
@@ -390,7 +390,7 @@ const Case kBadInputs[] = {
      .after = {{"korvanix launcher 2.0.exe", "old"}, {"done", "empty"}},
      .started = "old"},
     {.name = "UpperCaseStagedNameIsNoUpdate",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows names ignore case: see UpperCaseStagedNameIsTheStagedFile",
      .before = {{kExe, "old"}, {"LAUNCHER.BIN", "new"}},
      .exit = 1,

@@ -448,7 +448,7 @@ std::string LauncherLine(const std::string& build) {
 
 void RunCase(const Case& c) {
   const auto& t = TheTarget();
-  if ((c.on == On::kPosix && t.wine()) || (c.on == On::kWine && !t.wine())) {
+  if ((c.on == On::kLinux && t.wine()) || (c.on == On::kWine && !t.wine())) {
     GTEST_SKIP() << c.why_not_elsewhere;
   }
   const bool other_user = c.as_user || !c.launcher_user.empty();

@@ -18,7 +18,7 @@ using Files = std::map<std::string, std::string>;
 
 constexpr char kExe[] = "Korvanix Launcher 2.0.exe";
 
-enum class On { kBoth, kPosix, kWine };
+enum class On { kBoth, kLinux, kWine };
 
 struct Case {
   const char* name;

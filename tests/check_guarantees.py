@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every guarantee of docs/behaviour.md (a numbered item) names the tests that prove it, in a
-"*Proved by:*" sentence, and every name there is a test that exists: a table row (the last part
-of a parameterised test's name), a test as Suite.Name, or a CTest suite.
+"*Proved by:*" sentence, and every name there is a whole name of a test that exists: a test as
+Suite.Name, a parameterised test as Suite.Name, a row of one as Suite.Name/Row, or as Row alone
+where no other test has a row of that name, or a CTest suite.
 
   check_guarantees.py DOC SUITES_FILE -- PROGRAM ARG... [-- PROGRAM ARG...]
 
@@ -13,7 +14,10 @@ import subprocess
 import sys
 
 
-def gtest_names(argv):
+def gtest_names(argv, rows):
+    """The whole names of the tests `argv` lists (Suite.Test, Prefix/Suite.Test/Row and, for a
+    parameterised test, Suite.Test), and each row's own name into `rows` with the tests it is a row
+    of."""
     listed = subprocess.run(argv + ["--gtest_list_tests"], check=True, capture_output=True,
                             text=True).stdout
     names, suite = set(), ""
@@ -21,11 +25,12 @@ def gtest_names(argv):
         if not line.startswith(" "):
             suite = line.split()[0]
         elif line.strip():
-            test = line.split()[0]
-            full = suite + test
+            full = suite + line.split()[0]
             names.add(full)
-            names.add(full.split("/")[-1])                    # a table row
-            names.add(re.sub(r"/\w+$", "", full).split("/")[-1])  # a parameterised test
+            if "/" in full:
+                test = re.sub(r"/\w+$", "", full).split("/")[-1]  # Suite.Test of a row
+                names.add(test)
+                rows.setdefault(full.split("/")[-1], set()).add(test)
     return names
 
 
@@ -38,9 +43,13 @@ def main():
             programs.append(current)
         else:
             current.append(arg)
-    known = set(open(suites_file).read().split())
+    known, rows = set(open(suites_file).read().split()), {}
     for argv in programs:
-        known |= gtest_names(argv)
+        known |= gtest_names(argv, rows)
+    # A row's own name is a whole name where it is the row of one test only; where two tables
+    # share it, the proof names the test too (Suite.Test/Row).
+    known |= {row for row, tests in rows.items() if len(tests) == 1}
+    known |= {f"{test}/{row}" for row, tests in rows.items() for test in tests}
     text = open(doc).read()
     items = re.split(r"\n(?=\d+\. \*\*)", text)
     problems, count = [], 0

@@ -14,7 +14,7 @@ namespace harness {
 
 /// What the tests run against, from the test binary's command line.
 struct Target {
-  std::string platform;              // "posix" or "wine"
+  std::string platform;              // "linux" or "wine"
   std::string updater;               // the updater binary
   std::string old_build, new_build;  // the two builds of the stand-in launcher
   std::string injector;              // the fault injector (syscall_fault), where a suite uses it

@@ -87,33 +87,59 @@ TEST(ElfHeaders, HeadersPastTheFirstReadAreReadThroughTheReader) {
   EXPECT_EQ(interp, "/lib/ld.so");
 }
 
+// Where Elf() puts each field, in either class.
+struct ElfLayout {
+  explicit ElfLayout(const headers::ElfMachine& m) : wide(m.elf_class == 2) {}
+  bool wide;
+  size_t eh() const { return wide ? 64 : 52; }
+  size_t ph() const { return wide ? 56 : 32; }
+  int word() const { return wide ? 8 : 4; }
+  size_t phoff() const { return wide ? 32 : 28; }
+  size_t phentsize() const { return wide ? 54 : 42; }
+  size_t phnum() const { return wide ? 56 : 44; }
+  size_t p_offset(size_t i) const { return eh() + i * ph() + (wide ? 8 : 4); }
+  size_t p_filesz(size_t i) const { return eh() + i * ph() + (wide ? 32 : 16); }
+  size_t interp() const { return eh() + 2 * ph(); }
+};
+
 TEST(ElfHeaders, EachMutationThatNoLoaderRunsIsRefused) {
+  using L = ElfLayout;
   const struct {
     const char* what;
-    std::function<void(Bytes&)> mutate;
+    std::function<void(Bytes&, const L&)> mutate;
   } rows[] = {
-      {"no magic", [](Bytes& b) { b[1] = 'X'; }},
-      {"another class", [](Bytes& b) { b[4] = 1; }},
-      {"another byte order", [](Bytes& b) { b[5] = 2; }},
-      {"an unknown version", [](Bytes& b) { b[6] = 0; }},
-      {"a relocatable object", [](Bytes& b) { Put(b, 16, 1, 2); }},
-      {"a core dump", [](Bytes& b) { Put(b, 16, 4, 2); }},
-      {"another machine (AArch64)", [](Bytes& b) { Put(b, 18, 183, 2); }},
-      {"program headers of another size", [](Bytes& b) { Put(b, 54, 64, 2); }},
-      {"no program header", [](Bytes& b) { Put(b, 56, 0, 2); }},
-      {"PN_XNUM program headers", [](Bytes& b) { Put(b, 56, 0xffff, 2); }},
-      {"program headers past the end", [](Bytes& b) { Put(b, 32, 8190, 8); }},
-      {"a load past the end (cut short)", [](Bytes& b) { Put(b, 64 + 32, 8193, 8); }},
-      {"no load at all", [](Bytes& b) { Put(b, 64, 6, 4); }},
-      {"an interpreter name without its NUL", [](Bytes& b) { b[64 + 2 * 56 + 10] = 'x'; }},
-      {"an interpreter name past the end", [](Bytes& b) { Put(b, 64 + 56 + 8, 8190, 8); }},
-      {"an interpreter name too long", [](Bytes& b) { Put(b, 64 + 56 + 32, 65, 8); }},
-      {"an interpreter name of one byte", [](Bytes& b) { Put(b, 64 + 56 + 32, 1, 8); }},
+      {"no magic", [](Bytes& b, const L&) { b[1] = 'X'; }},
+      {"another class", [](Bytes& b, const L& l) { b[4] = l.wide ? 1 : 2; }},
+      {"another byte order", [](Bytes& b, const L&) { b[5] = 2; }},
+      {"an unknown version", [](Bytes& b, const L&) { b[6] = 0; }},
+      {"a relocatable object", [](Bytes& b, const L&) { Put(b, 16, 1, 2); }},
+      {"a core dump", [](Bytes& b, const L&) { Put(b, 16, 4, 2); }},
+      {"another machine (AArch64)", [](Bytes& b, const L&) { Put(b, 18, 183, 2); }},
+      {"program headers of another size",
+       [](Bytes& b, const L& l) { Put(b, l.phentsize(), l.ph() + 8, 2); }},
+      {"no program header", [](Bytes& b, const L& l) { Put(b, l.phnum(), 0, 2); }},
+      {"PN_XNUM program headers", [](Bytes& b, const L& l) { Put(b, l.phnum(), 0xffff, 2); }},
+      {"program headers past the end",
+       [](Bytes& b, const L& l) { Put(b, l.phoff(), 8190, l.word()); }},
+      {"a load past the end (cut short)",
+       [](Bytes& b, const L& l) { Put(b, l.p_filesz(0), 8193, l.word()); }},
+      {"no load at all", [](Bytes& b, const L& l) { Put(b, l.eh(), 6, 4); }},
+      {"an interpreter name without its NUL",
+       [](Bytes& b, const L& l) { b[l.interp() + 10] = 'x'; }},
+      {"an interpreter name past the end",
+       [](Bytes& b, const L& l) { Put(b, l.p_offset(1), 8190, l.word()); }},
+      {"an interpreter name too long",
+       [](Bytes& b, const L& l) { Put(b, l.p_filesz(1), 65, l.word()); }},
+      {"an interpreter name of one byte",
+       [](Bytes& b, const L& l) { Put(b, l.p_filesz(1), 1, l.word()); }},
   };
-  for (const auto& row : rows) {
-    Bytes b = Elf(kX64);
-    row.mutate(b);
-    EXPECT_FALSE(ElfCheck(b, kX64)) << row.what;
+  for (const auto& m : {kX64, kI386}) {
+    ASSERT_TRUE(ElfCheck(Elf(m), m));
+    for (const auto& row : rows) {
+      Bytes b = Elf(m);
+      row.mutate(b, ElfLayout(m));
+      EXPECT_FALSE(ElfCheck(b, m)) << row.what << ", class " << int(m.elf_class);
+    }
   }
 }
 

@@ -12,7 +12,7 @@ then stay until the updater ends them or exit at once. Every row asserts its out
     before the updater's first instruction): nothing moved, the previous build in place, the
     staged build kept. Such a row may also complete the update, and says which it saw.
 
-    real_clients_test.py --platform=posix|wine --client=node|python|go --runtime=PROGRAM
+    real_clients_test.py --platform=linux|wine --client=node|python|go --runtime=PROGRAM
                          --updater=UPDATER --new=NEW_BUILD
 
 Natively it runs in a PID namespace of its own; under Wine in a prefix of its own (WINEPREFIX),
@@ -34,7 +34,7 @@ NODE_WAYS = ["example", "spawn", "detached", "stdio-ignore", "stdio-inherit", "w
              "shell", "execFile", "exec"]
 PYTHON_WAYS = ["example", "popen", "pipe", "new-session", "shell", "run-capture"]
 GO_WAYS = {
-    "posix": ["start", "pipe", "output", "pdeathsig-kill", "pdeathsig-term", "setsid",
+    "linux": ["start", "pipe", "output", "pdeathsig-kill", "pdeathsig-term", "setsid",
               "process-group"],
     "wine": ["start", "pipe", "output", "hide-window", "new-console", "detached",
              "process-group"],
@@ -43,7 +43,7 @@ GO_WAYS = {
 
 def rows(client, wine):
     ways = {"node": NODE_WAYS, "python": PYTHON_WAYS}.get(client)
-    for how in ways or GO_WAYS["wine" if wine else "posix"]:
+    for how in ways or GO_WAYS["wine" if wine else "linux"]:
         for mode in ("stay", "exit"):
             if how in ("run-capture", "output") and mode == "exit":
                 continue  # it waits for the updater, which ends it: it never exits first

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!harness::ParseTarget(argc, argv)) {
-    std::fprintf(stderr, "usage: %s --platform=posix|wine --updater=PATH --old=PATH --new=PATH\n",
+    std::fprintf(stderr, "usage: %s --platform=linux|wine --updater=PATH --old=PATH --new=PATH\n",
                  argv[0]);
     return 2;
   }

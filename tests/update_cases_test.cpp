@@ -18,7 +18,7 @@ using cases::On;
 // An update with a running launcher that only kill() can end: pidfd is answered by `injection`.
 Case FallsBackToKill(const char* name, const char* injection) {
   return {.name = name,
-          .on = On::kPosix,
+          .on = On::kLinux,
           .why_not_elsewhere = "pidfd is Linux's",
           .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
           .running = 1,
@@ -32,7 +32,7 @@ Case FallsBackToKill(const char* name, const char* injection) {
 
 // The faults of each platform's injector belong to that platform; each has rows of its own.
 const char* OtherInjector(On on) {
-  return on == On::kPosix ? "the Wine rows fault the Win32 calls instead"
+  return on == On::kLinux ? "the Wine rows fault the Win32 calls instead"
                           : "the native rows fault the system calls instead";
 }
 
@@ -128,7 +128,7 @@ const Case kCases[] = {
     // A script whose interpreter is missing, or that names none, would fail at its start: it is
     // refused like any build that cannot start.
     {.name = "ScriptWithoutItsInterpreterStaysStaged",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows starts no script",
      .before = {{kExe, "old"}, {"Launcher.bin", "text:#!/nonexistent/sh\n"}},
      .out = "-1\n-1\n",
@@ -136,7 +136,7 @@ const Case kCases[] = {
      .after = {{kExe, "old"}, {"Launcher.bin", "text:#!/nonexistent/sh\n"}, {"done", "empty"}},
      .started = "old"},
     {.name = "ScriptNamingNoInterpreterStaysStaged",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows starts no script",
      .before = {{kExe, "old"}, {"Launcher.bin", "text:#!"}},
      .out = "-1\n-1\n",
@@ -154,7 +154,7 @@ const Case kCases[] = {
      .after = {{kExe, "no-image-size"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
     // The replacing move refused after the backup move: the previous build goes back in place.
     {.name = "RefusedReplacementRestoresThePreviousBuild",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "the Wine row holds the staged file open instead",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}},
      .inject = {"renameat2:error=EIO:when=1"},
@@ -209,7 +209,7 @@ const Case kCases[] = {
     {.name = "NothingToDoEndsNoLauncher", .other_install_running = true, .exit = 0, .after = {}},
     // Nothing left to start; a launcher elsewhere on PATH is never taken instead.
     {.name = "StartFailureWithoutAnExecutable",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "the Wine row holds the staged file open instead",
      .before = {{"Launcher.bin", "new"}},
      .inject = {"renameat2:error=EIO:when=1"},
@@ -229,7 +229,7 @@ const Case kCases[] = {
     // A staged build that cannot be given the permission to run is not installed over one that
     // could run: neither move is made.
     {.name = "StagedBuildThatCannotBeMadeRunnableStaysStaged",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows files have no permission bits",
      .before = {{kExe, "old@0755"}, {"Launcher.bin", "new@0644"}},
      .inject = {"fchmod:error=EPERM"},
@@ -240,7 +240,7 @@ const Case kCases[] = {
     // A file system with neither RENAME_NOREPLACE nor hard links: the never-replacing move looks,
     // then renames. The update applies, and so does the restore when the replacing move fails.
     {.name = "UpdateWithoutRenameNoReplaceOrLinks",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "the refusals are injected natively",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}},
      .inject = {"renameat2:error=EINVAL", "link:error=EPERM"},
@@ -249,7 +249,7 @@ const Case kCases[] = {
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
     {.name = "RestoreWithoutRenameNoReplaceOrLinks",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "the refusals are injected natively",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}, {"Launcher.bk", "text:older"}},
      .inject = {"renameat2:error=EINVAL", "link:error=EPERM", "rename:error=EIO:when=2"},
@@ -260,7 +260,7 @@ const Case kCases[] = {
     // The staged file is the one that is moved, "Launcher.bin"; a lower-case name alone is not an
     // update where names are case-sensitive, and is the same file where they are not.
     {.name = "LowerCaseStagedNameAloneIsNoUpdate",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows names ignore case: see LowerCaseStagedNameIsTheStagedFile",
      .before = {{kExe, "old"}, {"launcher.bin", "new"}},
      .exit = 1,
@@ -275,7 +275,7 @@ const Case kCases[] = {
      .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
      .started = "new"},
     {.name = "CapitalisedStagedNameIsMovedAndTheLowerCaseOneStays",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows names ignore case: two such files cannot exist",
      .before = {{kExe, "old"}, {"launcher.bin", "text:other"}, {"Launcher.bin", "new"}},
      .out = "0\n0\n",
@@ -285,7 +285,7 @@ const Case kCases[] = {
      .started = "new"},
     // A download lacks the execute bit: the new build takes the old one's permissions.
     {.name = "StagedBuildTakesThePermissionsOfTheOldOne",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows files have no permission bits",
      .before = {{kExe, "old@0710"}, {"Launcher.bin", "new@0640"}},
      .out = "0\n0\n",
@@ -293,7 +293,7 @@ const Case kCases[] = {
      .after = {{kExe, "new@0710"}, {"Launcher.bk", "old@0710"}, {"done", "empty@0644"}},
      .started = "new"},
     {.name = "StagedBuildWithoutAPredecessorBecomesExecutableWhereReadable",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "Windows files have no permission bits",
      .before = {{"Launcher.bin", "new@0640"}},
      .out = "-1\n0\n",
@@ -303,9 +303,9 @@ const Case kCases[] = {
     // A refused termination request stops the run before any file is touched. Under Wine,
     // through win32_fault: a refused OpenProcess or TerminateProcess, and the second snapshot
     // failing, with the launcher still running.
-    RefusedTermination("RefusedTerminationStopsTheRun", On::kPosix,
+    RefusedTermination("RefusedTerminationStopsTheRun", On::kLinux,
                        {"pidfd_send_signal:error=EPERM", "kill:error=EPERM"}),
-    RefusedTermination("RefusedTerminationWithoutPidfd", On::kPosix,
+    RefusedTermination("RefusedTerminationWithoutPidfd", On::kLinux,
                        {"pidfd_open:error=ENOSYS", "kill:error=EPERM"}),
     // The first two opens ask where each snapshot's launcher runs from; the third asks to end it
     // and to await its end.
@@ -342,7 +342,7 @@ const Case kCases[] = {
     // Where no look can be made, the run cannot know, and touches nothing, as when the launcher
     // cannot be ended.
     {.name = "ProcListFailingAtTheCheckTouchesNothing",
-     .on = On::kPosix,
+     .on = On::kLinux,
      .why_not_elsewhere = "/proc is Linux's",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
      .running = 1,
@@ -353,7 +353,7 @@ const Case kCases[] = {
      .after = {{kExe, "old"}, {"Launcher.bin", "new"}}},
     // The launcher quits on its own after starting the updater; it is gone by the time the
     // termination is attempted, which is no reason to abandon the update.
-    LauncherGoneAt("LauncherThatExitsByItselfDoesNotStopTheUpdate", On::kPosix,
+    LauncherGoneAt("LauncherThatExitsByItselfDoesNotStopTheUpdate", On::kLinux,
                    "pidfd_open:delay_enter=2500000"),
     LauncherGoneAt("LauncherGoneBeforeOpenProcess", On::kWine, "OpenProcess:1:delay=2500+error=87"),
     LauncherGoneAt("LauncherGoneBeforeTerminateProcess", On::kWine,

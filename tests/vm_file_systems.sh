@@ -127,7 +127,7 @@ cases_on() {
     rm -f /run/cases.img
   done
 }
-[ -n "$cases" ] && cases_on "" --platform=posix --updater="$1" --old="$2" --new="$3"
+[ -n "$cases" ] && cases_on "" --platform=linux --updater="$1" --old="$2" --new="$3"
 if [ -n "${5:-}" ]; then
   # Wine wants a writable /tmp and prefix: /tmp over the shared one, the prefix copied.
   mkdir -p /run/tmp-upper /run/tmp-work
