@@ -37,7 +37,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+from suite_files import wait_for
 
 EXE = "Korvanix Launcher 2.0.exe"
 STAGED = "Launcher.bin"
@@ -83,7 +84,7 @@ def record(workdir, updater, new_build):
         ["strace", "-f", "-y", "-qq", "-s", "0", "-o", trace, "sh", "-c",
          'dd if="$1" of=Launcher.bin bs=$3 status=none && exec "$2"', "sh", new_build, updater,
          str(max(BLOCK, 8192))],
-        cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     with open(trace) as f:
         lines = f.read().splitlines()
     os.unlink(trace)
@@ -97,7 +98,8 @@ def record_win32(workdir, updater, injector, new_build):
     trace = workdir + ".win32.trace"
     subprocess.run(["wine", injector, "--trace=" + windows_path(trace), "--",
                     windows_path(updater)],
-                   cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   cwd=workdir, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=300)
     with open(trace) as f:
         lines = f.read().splitlines()
     os.unlink(trace)
@@ -362,10 +364,8 @@ def run_updater(files, updater, scratch, contents):
     # A complete build it started writes its report; the directory goes once it has.
     report = os.path.join(d, "launcher.log")
     started = run.returncode == 1 and runnable(after, EXE, contents)
-    for _ in range(500 if started else 0):
-        if os.path.exists(report) and os.path.getsize(report) > 0:
-            break
-        time.sleep(0.01)
+    if started:
+        wait_for(lambda: os.path.exists(report) and os.path.getsize(report) > 0, 5)
     shutil.rmtree(d, ignore_errors=True)
     return after
 

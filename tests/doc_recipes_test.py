@@ -25,9 +25,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from suite_files import read
+from suite_files import read, wait_for
 
 EXE = "Korvanix Launcher 2.0.exe"
 RECIPE = re.compile(r"^( *)<!-- recipe: ([\w-]+) -->\n\1```(\w+)\n(.*?)^\1```$", re.M | re.S)
@@ -57,12 +56,7 @@ def sh(script, cwd, check=True):
 
 def wait_for_report(install, build, seconds=20):
     log = os.path.join(install, "launcher.log")
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if (read(log) or b"").startswith(b"build=" + build.encode()):
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_for(lambda: (read(log) or b"").startswith(b"build=" + build.encode()), seconds)
 
 
 def expect(condition, what):

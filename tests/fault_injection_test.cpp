@@ -405,7 +405,7 @@ std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, 
     return violations;
   }
   if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
-  harness::SleepMs(5);
+  harness::SleepMs(5);  // and exits: the clean run must not find it still running
   unlink((dir / "launcher.log").c_str());
   const size_t clean_failed = violations.size();
   const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
@@ -597,7 +597,7 @@ TEST(Overlap, SecondRunWaitsForTheFirst) {
     b.join();
     unlink(release.c_str());
     unlink((release + ".held").c_str());
-    harness::SleepMs(5);
+    harness::SleepMs(5);  // the launcher started exits once it has reported
     const After after(dir.path());
     const auto log = harness::WaitLauncherLog(dir.path(), 5000);
     if (after.files != cases::kSwapped || first.exit_code != 1 || second.exit_code != 1 ||
@@ -631,7 +631,7 @@ TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
   // The second is held at its backup move, if it gets that far while the first is held.
   std::thread b(
       [&] { second = harness::RunUpdater(dir.path(), Injected({"rename:1:hold=" + go_b})); });
-  for (int i = 0; i < 200 && !harness::PathExists(go_b + ".held"); ++i) harness::SleepMs(1);
+  harness::WaitUntil(200, [&] { return harness::PathExists(go_b + ".held"); });
   harness::WriteFile(go_a, "");
   a.join();
   harness::WriteFile(go_b, "");

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,7 +133,9 @@ void SleepMs(int ms);
 /// instead of holding the suite until CTest's timeout.
 template <typename Done>
 bool WaitUntil(int ms, Done done) {
-  for (int waited = 0; waited < ms; waited += 2) {
+  // By the clock: a `done` that takes time of its own (a /proc walk) does not stretch the bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     SleepMs(2);
   }

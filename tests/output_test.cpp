@@ -237,6 +237,7 @@ TEST(Output, BackgroundRunOnATerminalWithTostop) {
   // updater in a background group; it reports how the updater ended: 100 when it was stopped.
   const pid_t session = fork();
   if (session == 0) {
+    alarm(60);  // a run that never ends ends the session, and the test fails, within a bound
     setsid();
     ioctl(terminal, TIOCSCTTY, 0);
     const pid_t run = fork();

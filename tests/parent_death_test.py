@@ -16,9 +16,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from suite_files import read
+from suite_files import read, wait_for
 
 EXE = "Korvanix Launcher 2.0.exe"
 
@@ -61,10 +60,7 @@ def one_round(args, way, sig, scratch, download):
 
     # Until the new build reports, or nothing runs from the install any more.
     log = os.path.join(scratch, "launcher.log")
-    deadline = time.monotonic() + 10
-    while (time.monotonic() < deadline and not (read(log) or b"").startswith(b"build=new") and
-           running_from(scratch)):
-        time.sleep(0.01)
+    wait_for(lambda: (read(log) or b"").startswith(b"build=new") or not running_from(scratch), 10)
     names = sorted(os.listdir(scratch))
     if (read(log) or b"").startswith(b"build=new"):
         if read(exe) == new and read(os.path.join(scratch, "Launcher.bk")) == old:

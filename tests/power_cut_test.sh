@@ -38,6 +38,15 @@ build="$tmp/new-1m"
 cp "$new" "$build"
 head -c $((1048576 - $(stat -c %s "$new"))) /dev/urandom >>"$build"
 
+# Waits, at most 5 seconds, until the launcher a run started has written its report in DIR.
+wait_report() {
+  i=0
+  while [ ! -s "$1/launcher.log" ] && [ $i -lt 250 ]; do
+    sleep 0.02
+    i=$((i + 1))
+  done
+}
+
 mkfs_for() {
   case $1 in
     ext4) echo "mkfs.ext4 -q -F" ;;
@@ -91,16 +100,23 @@ cut() {
   mv "$app/Launcher.bin.part.exe" "$app/Launcher.bin"
   if [ "${updater%.exe}" != "$updater" ]; then
     (cd "$app" && wine "$updater" >/dev/null 2>&1)
-    sleep 2  # Wine's launcher writes its report
+    status=$?
+    [ $status != 1 ] || wait_report "$app"
   elif [ "$syncs" = with ]; then
     (cd "$app" && "$updater" >/dev/null)
+    status=$?
   else
     (cd "$app" && "$injector" --fault=fsync:0:error=5 --fault=syncfs:0:error=5 -- "$updater" \
       >/dev/null)
+    status=$?
   fi
   dd if=/dev/zero of="$mnt/unrelated" bs=4k count=1 conv=fsync status=none
   cp --sparse=always "$img" "$copy"
-  sleep 0.2  # the started launcher writes its report and exits
+  # Status 1: a launcher was started, and exits once it has reported.
+  if [ $status = 1 ]; then
+    wait_report "$app"
+    sleep 0.05
+  fi
   umount "$mnt" 2>/dev/null || umount -l "$mnt"
   mount -o "$(options_for "$fs")" "$copy" "$mnt" 2>/dev/null ||
     { echo "$fs: the copy does not mount"; return 1; }

@@ -64,7 +64,13 @@ import launcher; launcher.stage_build(sys.argv[2], sys.argv[3], sys.argv[4])' "$
     *uid=1000*) as_owner="setpriv --reuid=1000 --regid=1000 --clear-groups" ;;
   esac
   got=$(cd "$app" && $as_owner "$updater" 2>&1)
-  sleep 0.3  # the started launcher writes its report
+  status=$?
+  i=0
+  # Status 1: a launcher was started; its report comes within 5 s.
+  while [ $status = 1 ] && [ ! -s "$app/launcher.log" ] && [ $i -lt 250 ]; do
+    sleep 0.02
+    i=$((i + 1))
+  done
   ran=$(sed -n 's/^build=\([a-z]*\).*/\1/p' "$app/launcher.log" 2>/dev/null | tr '\n' ' ')
   wrong=""
   [ "$got" = "$(printf '%b' "$out")" ] || wrong="$wrong; printed '$(echo "$got" | tr '\n' ' ')'"

@@ -15,7 +15,8 @@ def wait_for(condition, seconds):
     """Waits until `condition()` is true, at most `seconds`; what it last returned."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if condition():
-            return True
+        result = condition()
+        if result:
+            return result
         time.sleep(0.02)
     return condition()

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from suite_files import wait_for
+
 EXE = "Korvanix Launcher 2.0.exe"
 
 RUN_SCRIPT = """#!/bin/sh
@@ -50,16 +52,6 @@ startsecs=0
 stopasgroup=true
 killasgroup=true
 """
-
-
-def wait_for(what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = what()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
 
 
 def launchers(install):
@@ -152,19 +144,19 @@ def one_update(args, kind, recipe):
         f.write((RUN_SCRIPT if recipe else PLAIN_RUN_SCRIPT).format(install=install, exe=EXE))
     supervisor = Supervisor(kind, scratch)
     try:
-        if not wait_for(lambda: any(l.startswith("build=old") for l in log_lines(install))):
+        if not wait_for(lambda: any(l.startswith("build=old") for l in log_lines(install)), 20):
             raise RuntimeError(f"{kind} did not start the launcher")
         with open(os.path.join(install, "start-updater.old"), "w") as f:
             f.write(("" if recipe else "plain:") + os.path.join(install, "update"))
         # The supervised new build is up; give a second instance the time a restart takes.
-        wait_for(lambda: any(l.startswith("build=new args") for l in log_lines(install)))
+        wait_for(lambda: any(l.startswith("build=new args") for l in log_lines(install)), 20)
         time.sleep(2.5)
         left = launchers(install)
         with open(args.new, "rb") as f:
             new = f.read()
         left = [(pid, parent, read_exe(pid) == new) for pid, parent in left]
         supervisor.stop_program()
-        stopped = wait_for(lambda: not launchers(install), 10) is not None or not launchers(install)
+        stopped = wait_for(lambda: not launchers(install), 10)
         return left, supervisor.pid(), stopped, log_lines(install)
     finally:
         supervisor.close()
