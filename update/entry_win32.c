@@ -8,7 +8,7 @@ int main(void);
 
 /* GCC calls this at the top of main to run static constructors, which the runtime's version does
  * through a table that its start-up code prepares. The updater has none: its constants are all
- * initialised at compile time. */
+ * initialised at compile time, and no_constructors.ld fails the link of one that is not. */
 void __main(void) {}
 
 void __stdcall UpdateEntry(void) { exit(main()); }
