@@ -2,13 +2,15 @@
 """Every guarantee of docs/behaviour.md (a numbered item) names the tests that prove it, in a
 "*Proved by:*" sentence, and every name there is a whole name of a test that exists: a test as
 Suite.Name, a parameterised test as Suite.Name, a row of one as Suite.Name/Row, or as Row alone
-where no other test has a row of that name, or a CTest suite.
+where no other test has a row of that name, or a CTest suite. So does each step of a run in the
+README, in parentheses at its end.
 
   check_guarantees.py DOC SUITES_FILE -- PROGRAM ARG... [-- PROGRAM ARG...]
 
 SUITES_FILE lists the CTest suites, one per line; each PROGRAM is a GoogleTest binary, run with its
 ARGs and --gtest_list_tests.
 """
+import os
 import re
 import subprocess
 import sys
@@ -65,6 +67,20 @@ def main():
         for name in re.findall(r"`([^`]+)`", proof.group(1)):
             if name not in known:
                 problems.append(f"guarantee {head.group(1)}: no test {name}")
+    # The README's steps of a run, each ending in the tests that prove it, in parentheses.
+    readme = open(os.path.join(os.path.dirname(os.path.abspath(doc)), "..", "README.md")).read()
+    steps = re.search(r"\nA run:\n\n(.*?)\n\n", readme, re.S)
+    for step in re.split(r"\n(?=\d+\. )", steps.group(1) if steps else ""):
+        number = step.split(".")[0]
+        proof = re.search(r"\(((?:`[^`]+`,?\s*)+)\)[;.]\s*$", step)
+        if not proof:
+            problems.append(f"README step {number} names no test")
+            continue
+        for name in re.findall(r"`([^`]+)`", proof.group(1)):
+            if name not in known:
+                problems.append(f"README step {number}: no test {name}")
+    if not steps:
+        problems.append("README: no steps of a run")
     for problem in problems:
         print("FAIL:", problem)
     print(f"{count} guarantees, {len(problems)} problems")
