@@ -12,6 +12,9 @@ changes is tested as it now reads, and one that goes missing fails here.
   - in scratch installs: rollback-linux and clear-refused-linux with the native updater, and
     rollback-windows and clear-refused-windows through Wine's cmd with update.exe.
 
+Each recipe runs twice in a row, as a user retrying it would, and the source copy's tree (its
+files and worktrees) is checked to be as the recipes found it.
+
     doc_recipes_test.py --source=DIR --updater=U --old=OLD --new=NEW --updater-exe=U.EXE
                         --old-exe=OLD.EXE --new-exe=NEW.EXE      (WINEPREFIX set, server up)
 
@@ -70,23 +73,27 @@ def in_source_copy(args, found, tmp):
     os.mkdir(src)
     subprocess.run(f"tar -C '{args.source}' --exclude=./build --exclude=./dist -cf - . | "
                    f"tar -C '{src}' -xf -", shell=True, check=True)
-    # The recipe tags the release; a tag already there (the original's) would refuse it.
+    # The recipe tags the release; its tags start as none.
     subprocess.run("git tag -l | xargs -r git tag -d >/dev/null", shell=True, cwd=src, check=True)
+    status = "git status --porcelain --untracked-files=all && git worktree list --porcelain"
+    tree = sh(status, src)
 
-    print("== build-update-exe", flush=True)
-    sh(found["build-update-exe"], src)
-    expect(read(os.path.join(src, "build/mingw/update.exe")) == read(args.updater_exe),
-           "update.exe built alone is byte for byte the one under test")
+    # Each recipe twice in a row, as a user retrying it would.
+    for attempt in (1, 2):
+        print(f"== build-update-exe ({attempt})", flush=True)
+        sh(found["build-update-exe"], src)
+        expect(read(os.path.join(src, "build/release/mingw/update.exe")) == read(args.updater_exe),
+               "update.exe built alone is byte for byte the one under test")
 
-    print("== release, throwaway-key, verify", flush=True)
-    out = sh("set -euo pipefail\n" + found["release"] + "cp dist/update.exe ../unsigned.exe\n" +
-             found["throwaway-key"] + found["verify"] + 'rm -rf "$keys"\n', src)
-    expect(b"Signature verification: ok" in out, "the signature verifies")
-    expect(read(os.path.join(tmp, "unsigned.exe")) != read(os.path.join(src, "dist/update.exe")),
-           "the signed update.exe is not the unsigned one")
-    expect(read(os.path.join(src, "unsigned.exe")) == read(os.path.join(tmp, "unsigned.exe")),
-           "the signature removed gives the unsigned release back")
-    sh("cd dist && sha256sum -c SHA256SUMS", src)
+        print(f"== release, throwaway-key, verify ({attempt})", flush=True)
+        out = sh("set -euo pipefail\n" + found["release"] + "cp dist/update.exe ../unsigned.exe\n" +
+                 found["throwaway-key"] + found["verify"] + 'rm -rf "$keys"\n', src)
+        expect(b"Signature verification: ok" in out,
+               "the signature verifies; removed, it gives the rebuild from the tag")
+        expect(read(os.path.join(tmp, "unsigned.exe")) != read(os.path.join(src, "dist/update.exe")),
+               "the signed update.exe is not the unsigned one")
+        sh("cd dist && sha256sum -c SHA256SUMS", src)
+        expect(sh(status, src) == tree, "the tree is as the recipes found it")
     info = read(os.path.join(src, "dist/BUILDINFO")) or b""
     expect(re.search(rb"^version [0-9.]+$", info, re.M) and b"\nmingw gcc " in info,
            "BUILDINFO names the version and the toolchain")
@@ -121,32 +128,36 @@ def update_then(args, tmp, windows, signed_exe, found):
             os.unlink(os.path.join(install, "launcher.log"))
         done = subprocess.run(argv, cwd=install, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=120)
-        return done.stdout.replace(b"\r\n", b"\n")
+        return done.stdout.replace(b"\r\n", b"\n"), done.returncode
 
     print(f"== an update ({suffix}){', with the signed update.exe' if windows else ''}",
           flush=True)
-    out = run("update.exe" if windows else "./update")
+    out, _ = run("update.exe" if windows else "./update")
     expect(out == b"0\n0\n" and wait_for_report(install, "new"),
            "updated: 0, 0, the new build started")
 
-    print(f"== rollback-{suffix}", flush=True)
-    out = run(found["rollback-" + suffix])
-    expect(b"0\n0\n" in out and wait_for_report(install, "old"),
-           "rolled back: 0, 0, the previous build started")
-    expect(read(os.path.join(install, EXE)) == read(old) and
-           read(os.path.join(install, "Launcher.bk")) == read(new),
-           "the previous build in place, the rolled-back one the backup")
+    # The rollback twice: back to the previous build, then forward again.
+    for attempt, (back, ahead) in enumerate(((old, new), (new, old)), 1):
+        print(f"== rollback-{suffix} ({attempt})", flush=True)
+        out, status = run(found["rollback-" + suffix])
+        build = "old" if back == old else "new"
+        expect(b"0\n0\n" in out and wait_for_report(install, build) and (windows or status == 0),
+               f"rolled back: 0, 0, the {build} build started, and the recipe succeeded")
+        expect(read(os.path.join(install, EXE)) == read(back) and
+               read(os.path.join(install, "Launcher.bk")) == read(ahead),
+               "the build rolled back to in place, the other one the backup")
 
-    print(f"== clear-refused-{suffix}", flush=True)
     with open(os.path.join(install, "Launcher.bin"), "w") as f:
         f.write("<html>503 Service Unavailable</html>\n")
-    out = run("update.exe" if windows else "./update")
+    out, _ = run("update.exe" if windows else "./update")
     expect(out.startswith(b"-1\n-1\n"), "an error page staged is refused: -1, -1")
-    wait_for_report(install, "old")
-    out = run(found["clear-refused-" + suffix])
-    expect(not os.path.exists(os.path.join(install, "Launcher.bin")) and out == b"" and
-           wait_for_report(install, "old"),
-           "cleared: no move printed, the installed build started")
+    wait_for_report(install, "new")
+    for attempt in (1, 2):
+        print(f"== clear-refused-{suffix} ({attempt})", flush=True)
+        out, status = run(found["clear-refused-" + suffix])
+        expect(not os.path.exists(os.path.join(install, "Launcher.bin")) and out == b"" and
+               wait_for_report(install, "new") and (windows or status == 0),
+               "cleared: no move printed, the installed build started, the recipe succeeded")
 
 
 def main():

@@ -50,11 +50,12 @@ demo() {
   local launcher=$!
   while [ ! -s "$dir/linger.log" ]; do sleep 0.05; done
   rm -f "$dir/linger.log"
-  echo "  run:"
+  echo "  run (each '>' line is one the updater printed: the backup move's result, then the"
+  echo "  replacing move's, 0 done, -1 failed):"
   local status=0
   (cd "$dir" && "$@" "$updater") >"$dir.out" || status=$?
   sed 's/\r$//; s/^/    > /' "$dir.out"
-  echo "    exit status $status"
+  echo "    exit status $status (1: a launcher was started)"
   wait "$launcher" 2>/dev/null || true
   echo "    the running launcher ended with status $(cat "$dir.launcher") (natively 137: SIGKILL; under Wine 0: TerminateProcess(h, 0))"
   for _ in $(seq 100); do [ -s "$dir/launcher.log" ] && break; sleep 0.05; done
