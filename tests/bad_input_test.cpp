@@ -137,6 +137,17 @@ const Case kBadInputs[] = {
      .why_not_elsewhere = "natively the link itself is moved (ExecutableIsALink)",
      .before = {{kExe, "link:real.exe"}, {"real.exe", "old"}, {"Launcher.bin", "new"}},
      .after = {{kExe, "link:real.exe"}, {"real.exe", "old"}, {"Launcher.bin", "new"}}},
+    // Some drivers (shared folders, virtual drives) give no final path: the names' own
+    // attributes say whether they are links, and the update goes on.
+    {.name = "FileSystemWithoutFinalPathsIsUpdated",
+     .on = On::kWine,
+     .why_not_elsewhere = "the final path is asked on Windows only",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .inject = {"GetFinalPathNameByHandleW:0:error=1"},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = cases::kSwapped,
+     .started = "new"},
     {.name = "StagedBuildIsALinkUnderWine",
      .on = On::kWine,
      .why_not_elsewhere =

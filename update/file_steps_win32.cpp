@@ -17,13 +17,20 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // file the name only leads to. Under Wine a Unix symbolic link opens as the file behind it, with
 // nothing in its attributes to say so, and a move or a write of the name reaches that file: a
 // private file of another directory would be moved into the install, another file truncated. Its
-// final path, which Wine resolves, names the file itself.
+// final path, which Wine resolves, names the file itself. Where a file system cannot give a final
+// path (some virtual and shared-folder drivers cannot), the name's own attributes decide: a link
+// on Windows is a reparse point.
 bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
   constexpr SIZE_T kBytes = kPathChars * sizeof(wchar_t);
   auto* path = static_cast<wchar_t*>(VirtualAlloc(nullptr, kBytes, MEM_COMMIT, PAGE_READWRITE));
   if (path == nullptr) return false;
   bool named = false;
   const DWORD length = GetFinalPathNameByHandleW(file, path, kPathChars, 0);
+  if (length == 0) {
+    const DWORD attributes = GetFileAttributesA(name);
+    named =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  }
   DWORD base = length < kPathChars ? length : 0;
   while (base > 0 && path[base - 1] != L'\\') --base;
   if (base > 1 && name_rules::SameName(path + base, name)) {
