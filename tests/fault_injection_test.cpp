@@ -1,17 +1,10 @@
 // Fault injection into the real updater: natively through syscall_fault, and into update.exe
-// under Wine through win32_fault (its calls to KERNEL32.dll and msvcrt.dll). One update scenario
-// (a running launcher, a previous build, a staged build and an older backup), natively on three
-// file systems:
-//
-// - Errors and kills: every system call of a clean run fails, and the updater is killed as it
-//   enters it; after each error, the calls of that faulted run's own path fail or are killed in
-//   turn as well. The calls come from recorded traces, so the suite follows the code as it changes.
-// - Signals: at every call of a run, each termination signal a terminal, a session or a service
-//   manager sends.
-// - Overlap: a run held at one of its calls while a second one runs.
-//
-// After every run: no build is lost, nothing is reported that did not happen, and one clean run
-// completes the update.
+// under Wine through win32_fault. One update scenario (a running launcher, a previous build, a
+// staged build and an older backup), natively on three file systems: every system call of a
+// clean run fails, and the updater is killed as it enters it; after each error, the calls of that
+// faulted run's own path fail or are killed in turn as well. The calls come from recorded traces,
+// so the suite follows the code as it changes. After every run: no build is lost, nothing is
+// reported that did not happen, and one clean run completes the update.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,14 +23,12 @@
 #include <vector>
 
 #include "case_runner.h"
+#include "fault_runs.h"
 #include "harness.h"
 
 namespace {
 
-using cases::kExe;
-using Faults = std::vector<std::string>;  // syscall_fault's CALL:N:ACTION
-
-constexpr char kTerminationError[] = "Erro ao terminar o processo Korvanix Launcher 2.0.exe";
+using namespace fault_runs;
 
 // The Windows error each Win32 call fails with, or the errno each runtime call does.
 int Win32ErrorFor(const std::string& call) {
@@ -127,82 +118,6 @@ int ErrorFor(const std::string& call) {
   return it == errors.end() ? EIO : it->second;
 }
 
-std::string FaultAt(const std::string& call, int when, const std::string& action) {
-  return call + ":" + std::to_string(when) + ":" + action;
-}
-
-// A file system, as the faults it answers every time.
-struct FileSystem {
-  const char* name;
-  Faults base;
-  bool job = false;  // update.exe started in a job that kills on close, as Node starts it
-};
-
-const FileSystem kFileSystems[] = {
-    {"RenameNoReplace", {}},
-    // The replacing move links, then unlinks.
-    {"NoRenameNoReplace", {"renameat2:0:error=22"}},
-    // Neither: the replacing move looks, then renames (EINVAL, then EPERM).
-    {"NoRenameNoReplaceNoLinks", {"renameat2:0:error=22", "link:0:error=1"}},
-    // update.exe under Wine, and started in a job, which it leaves through a copy of itself.
-    {"Win32", {}},
-    {"Win32InAJob", {}, true},
-};
-
-bool OnThisTarget(const FileSystem& fs) {
-  return harness::TheTarget().wine() == (std::string(fs.name).rfind("Win32", 0) == 0);
-}
-
-harness::RunOptions Injected(const Faults& faults, const std::string& trace = "") {
-  harness::RunOptions opt;
-  opt.prefix = {harness::TheTarget().injector};
-  if (!trace.empty()) opt.prefix.push_back("--trace=" + trace);
-  for (const auto& fault : faults) opt.prefix.push_back("--fault=" + fault);
-  opt.prefix.push_back("--");
-  return opt;
-}
-
-// Runs the updater in `dir` through the target's injector with `faults`, its calls traced to
-// `trace` where one is named.
-harness::RunResult RunInjected(const std::string& dir, const Faults& faults,
-                               const std::string& trace = "", bool job = false) {
-  const auto& t = harness::TheTarget();
-  if (!t.wine()) return harness::RunUpdater(dir, Injected(faults, trace));
-  harness::RunOptions opt;
-  if (job) opt.args.push_back("--job");
-  if (!trace.empty()) opt.args.push_back("--trace=" + harness::WindowsPath(trace));
-  for (const auto& fault : faults) opt.args.push_back("--fault=" + fault);
-  opt.args.push_back("--");
-  opt.args.push_back(harness::WindowsPath(t.updater));
-  return harness::Run(t.injector, dir, opt);
-}
-
-Faults Plus(Faults a, const Faults& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The calls a run of the scenario makes with `faults`, in order.
-std::vector<std::string> Trace(const Faults& faults, bool job = false) {
-  harness::ScratchDir dir;
-  auto launcher = cases::StartUpdateScenario(dir, true);
-  const std::string trace = dir.path() + ".trace";
-  RunInjected(dir.path(), faults, trace, job);
-  std::vector<std::string> calls;
-  // win32_fault also notes what file calls did ("=...") and what it leaves alone ("UNHOOKED"):
-  // a call update.exe imports and the injector does not know would never be faulted.
-  for (const auto& line : harness::Lines(harness::ReadFile(trace))) {
-    if (line.rfind("UNHOOKED ", 0) == 0) {
-      ADD_FAILURE() << "update.exe imports " << line.substr(9)
-                    << ", which win32_fault does not hook: its failures go untried";
-    } else if (line.rfind("=", 0) != 0) {
-      calls.push_back(line);
-    }
-  }
-  unlink(trace.c_str());
-  return calls;
-}
-
 struct Point {
   std::string call;
   int when;      // its occurrence, from 1
@@ -272,155 +187,6 @@ std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t fro
     i = end;
   }
   return points;
-}
-
-// Where each build is after a run: "old" and "new" must each still be under one of the names.
-struct After {
-  explicit After(const std::string& dir) : files(harness::Listing(dir)) {}
-  std::string Of(const std::string& name) const {
-    const auto it = files.find(name);
-    return it == files.end() ? "absent" : it->second;
-  }
-  bool Holds(const std::string& build) const {
-    return Of(kExe) == build || Of("Launcher.bk") == build || Of("Launcher.bin") == build;
-  }
-  std::map<std::string, std::string> files;
-};
-
-// What a clean run after a faulted one starts from, where the faulted run started no process: each
-// name's content and mode, which names share one file, and whether the scenario's launcher runs.
-std::string StateOf(const std::string& dir, bool launcher_running) {
-  std::string state = launcher_running ? "launcher running" : "launcher ended";
-  std::map<ino_t, std::string> first_name;
-  for (const auto& [name, kind] : harness::Listing(dir, true)) {
-    struct stat st;
-    std::string shared;
-    if (lstat((dir + "/" + name).c_str(), &st) == 0) {
-      const auto [it, fresh] = first_name.emplace(st.st_ino, name);
-      if (!fresh) shared = " = " + it->second;
-    }
-    state += "\n" + name + " " + kind + shared;
-  }
-  return state;
-}
-
-// The states a clean run has completed the update from, in one campaign. Most faulted runs end
-// before they change anything but the launcher, and a clean run from a state already completed
-// from would repeat that run: it is run once per state.
-struct CleanRuns {
-  std::set<std::string> completed_from;
-  int skipped = 0;
-};
-
-// Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
-// `killed`: one of them kills the run. Without `clean_runs`, the clean run after it always runs.
-std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
-                                    CleanRuns* clean_runs = nullptr) {
-  std::vector<std::string> violations;
-  harness::ScratchDir dir;
-  auto launcher = cases::StartUpdateScenario(dir, true);
-  const auto before = harness::Listing(dir.path());
-  const bool wine = harness::TheTarget().wine();
-  // A launcher the run started may report after the run has ended (under Wine, or on a loaded
-  // machine): the trace tells whether the run started one, for the clean run to wait for it.
-  const std::string trace = dir.path() + ".trace";
-  const auto run = RunInjected(dir.path(), Plus(fs.base, faults), trace, fs.job);
-  const auto calls = harness::Lines(harness::ReadFile(trace));
-  unlink(trace.c_str());
-  auto started = [&](const std::string& spawn) {
-    const auto at = std::find(calls.begin(), calls.end(), spawn);
-    bool returned = at != calls.end() && at + 1 != calls.end();  // entered, and returned
-    for (const auto& f : faults) returned &= f.rfind(spawn + ":", 0) != 0;
-    return returned;
-  };
-  const bool started_one = started("CreateProcessA") || started("clone3") || started("clone");
-  // The copy outside a job may run on after a faulted run in a job has ended.
-  const bool started_copy = started("CreateProcessW");
-  auto violation = [&](const std::string& what) { violations.push_back(what); };
-  int errors = 0;
-  bool lost_output = false;
-  for (const auto& f : faults) {
-    errors += f.find(":error=") != std::string::npos ? 1 : 0;
-    lost_output |=
-        f.rfind("write:", 0) == 0 || f.rfind("printf:", 0) == 0 || f.rfind("fflush:", 0) == 0;
-  }
-
-  const After after(dir.path());
-  if (!after.Holds("old")) violation("the previous build is gone");
-  if (!after.Holds("new")) violation("the staged build is gone");
-  // A crash under Wine: an exception's status (0xC0000005 as 5, and so on) and Wine's report.
-  if (wine && (run.err.find("nhandled") != std::string::npos ||
-               (run.exit_code != 0 && run.exit_code != 1 && run.exit_code != 137))) {
-    violation("crashed: exit " + std::to_string(run.exit_code) + ", " + run.err.substr(0, 200));
-  } else if (wine && !run.err.empty()) {
-    violation("wrote to standard error: " + run.err.substr(0, 200));
-  }
-  if (!killed) {
-    if (run.signal != 0) violation("crashed with signal " + std::to_string(run.signal));
-    // One failed call: the run finishes its swap or puts the previous build back. When the
-    // restore itself fails too, the next run completes the update (checked below).
-    if (errors == 1 && after.Of(kExe) != "old" && after.Of(kExe) != "new") {
-      violation("no launcher executable in place: " + after.Of(kExe));
-    }
-  }
-  // A failed write loses a line, and the lines after it move up: the lines are then not compared.
-  auto lines = harness::Lines(run.out);
-  for (auto& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  if (run.out != kTerminationError && !lost_output) {
-    if (lines.size() >= 1 && lines[0] == "0" && after.Of("Launcher.bk") == "text:older") {
-      violation("0 printed for a backup move that did not happen");
-    }
-    if (lines.size() >= 1 && lines[0] == "-1" && after.Of("Launcher.bk") != "text:older") {
-      violation("-1 printed for a backup move that happened");
-    }
-    if (lines.size() >= 2 && lines[1] == "0" && after.Of(kExe) != "new") {
-      violation("0 printed for a replacing move that did not happen");
-    }
-    if (lines.size() >= 2 && lines[1] == "-1" && after.Of("Launcher.bin") != "new") {
-      violation("-1 printed for a replacing move that happened");
-    }
-  }
-  // A look at the processes that failed is no proof that none of the launcher runs: a reported
-  // swap means the old build was ended first.
-  if (lines.size() >= 2 && lines[0] == "0" && lines[1] == "0" && !launcher->WaitExit(2000)) {
-    violation("the swap was made while the old build still runs");
-  }
-  // Status 1 means a launcher was started, or the running one could not be ended: then nothing
-  // was touched, whether or not the message got out.
-  const bool termination_failed =
-      run.out == kTerminationError || (lost_output && !launcher->Exited() && after.files == before);
-  if (run.exit_code == 1 && !termination_failed &&
-      harness::WaitLauncherLog(dir.path(), 5000).empty()) {
-    violation("exit status 1 without a launcher started");
-  }
-
-  // One clean run on the same file system completes what the faulted one began or left.
-  // A launcher the faulted run started finishes its report first.
-  const bool settled = clean_runs != nullptr && !started_one && !started_copy;
-  const std::string state = settled ? StateOf(dir.path(), !launcher->Exited()) : std::string();
-  if (settled && clean_runs->completed_from.count(state) != 0) {
-    ++clean_runs->skipped;
-    return violations;
-  }
-  if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
-  harness::SleepMs(5);  // and exits: the clean run must not find it still running
-  unlink((dir / "launcher.log").c_str());
-  const size_t clean_failed = violations.size();
-  const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
-  const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-  const After done(dir.path());
-  if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
-      log.back().rfind("build=new", 0) != 0) {
-    violation("a clean run afterwards did not complete the update: exit " +
-              std::to_string(again.exit_code) + ", executable " + done.Of(kExe) + ", started " +
-              (log.empty() ? "nothing" : log.back()) +
-              (again.err.empty() ? "" : ", said: " + again.err));
-  }
-  if (!done.Holds("old")) violation("the previous build is gone after the clean run");
-  if (settled && clean_failed == violations.size()) clean_runs->completed_from.insert(state);
-  return violations;
 }
 
 class FaultInjection : public ::testing::TestWithParam<FileSystem> {};
@@ -513,167 +279,6 @@ TEST(StartUp, FailingAllocationsNeverCrash) {
   const auto violations = RunFaulted(
       kFileSystems[3], {"malloc:0:error=12", "calloc:0:error=12", "realloc:0:error=12"}, false);
   for (const auto& v : violations) ADD_FAILURE() << v;
-}
-
-// A terminal's Ctrl+C, a closed session, a service manager stopping the group, a reader gone:
-// wherever the signal falls, the run has either touched nothing or completed its swap.
-TEST(Signals, NeverCutTheSwap) {
-  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
-  const auto clean = Trace({});
-  std::map<std::string, int> seen;
-  int runs = 0, before_any_file = 0;
-  std::vector<std::string> violations;
-  for (const std::string& call : clean) {
-    const int when = ++seen[call];
-    if (call == "exit_group") continue;
-    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
-      ++runs;
-      const std::string fault = FaultAt(call, when, "signal=" + std::to_string(sig));
-      harness::ScratchDir dir;
-      auto launcher = cases::StartUpdateScenario(dir, true);
-      const auto before = harness::Listing(dir.path());
-      const auto run = harness::RunUpdater(dir.path(), Injected({fault}));
-      const auto after = harness::Listing(dir.path());
-      if (run.signal != 0) {
-        ++before_any_file;
-        if (run.signal != sig) violations.push_back(fault + ": ended by another signal");
-        if (after != before) violations.push_back(fault + ": cut after touching a file");
-        if (launcher->Exited()) violations.push_back(fault + ": cut after stopping the launcher");
-        continue;
-      }
-      const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-      if (run.exit_code != 1 || run.out != "0\n0\n" || after != cases::kSwapped ||
-          log != std::vector<std::string>{cases::LauncherLine("new")}) {
-        violations.push_back(fault + ": the swap did not complete as usual: exit " +
-                             std::to_string(run.exit_code) + ", started " +
-                             (log.empty() ? "nothing" : log.back()));
-      }
-    }
-  }
-  std::printf("signals: %d runs, %d ended before touching anything, %zu violations\n", runs,
-              before_any_file, violations.size());
-  for (const auto& v : violations) ADD_FAILURE() << v;
-}
-
-// A second run started while the first is at any of its calls waits for it, then runs as usual:
-// it finds the launcher the first one started, stops it and starts it again.
-TEST(Overlap, SecondRunWaitsForTheFirst) {
-  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
-  const auto clean = Trace({});
-  std::vector<std::string> violations;
-  int runs = 0;
-  std::set<std::string> held_at;
-  std::map<std::string, int> seen;
-  for (const std::string& call : clean) {
-    const int when = ++seen[call];
-    // Each call's first and second occurrence: the backup move and the restore, the two result
-    // lines, the syncs before and after the moves.
-    if (call == "exit_group" || when > 2) continue;
-    ++runs;
-    harness::ScratchDir dir;
-    auto launcher = cases::StartUpdateScenario(dir, true);
-    const std::string release = dir.path() + ".go";
-    const std::string hold = FaultAt(call, when, "hold=" + release);
-    harness::RunResult first, second;
-    std::atomic<bool> first_done{false};
-    std::thread a([&] {
-      first = harness::RunUpdater(dir.path(), Injected({hold}));
-      first_done = true;
-    });
-    EXPECT_TRUE(harness::WaitUntil(
-        30000, [&] { return harness::PathExists(release + ".held") || first_done; }))
-        << "the run never reached " << call << " #" << when;
-    // A call the clean run made only for what else ran then (a look at the stat line of a
-    // process that was ending): this run never made it, and held nothing.
-    if (!harness::PathExists(release + ".held")) {
-      a.join();
-      --runs;
-      continue;
-    }
-    std::thread b([&] { second = harness::RunUpdater(dir.path()); });
-    harness::SleepMs(30);  // the second run's chance to go wrong, were it not waiting
-    harness::WriteFile(release, "");
-    a.join();
-    b.join();
-    unlink(release.c_str());
-    unlink((release + ".held").c_str());
-    harness::SleepMs(5);  // the launcher started exits once it has reported
-    const After after(dir.path());
-    const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-    if (after.files != cases::kSwapped || first.exit_code != 1 || second.exit_code != 1 ||
-        first.out + second.out != "0\n0\n" || log.empty()) {
-      violations.push_back(hold + ": executable " + after.Of(kExe) + ", backup " +
-                           after.Of("Launcher.bk") + ", outputs '" + first.out + "' and '" +
-                           second.out + "'");
-    }
-    for (const auto& line : log) {
-      if (line.rfind("build=new", 0) != 0) violations.push_back(hold + ": started " + line);
-    }
-  }
-  std::printf("overlap: %d runs held while a second one ran, %zu violations\n", runs,
-              violations.size());
-  for (const auto& v : violations) ADD_FAILURE() << v;
-}
-
-// The interleaving that lost the previous build: the second run finds the staged build while the
-// first is between its moves, and reaches its own backup move once the first has installed it.
-TEST(Overlap, SecondRunNeverBacksUpTheFirstOnesNewBuild) {
-  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
-  harness::ScratchDir dir;
-  auto launcher = cases::StartUpdateScenario(dir, true);
-  const std::string go_a = dir.path() + ".a", go_b = dir.path() + ".b";
-  harness::RunResult first, second;
-  // The first run is held at its replacing move, between the moves.
-  std::thread a(
-      [&] { first = harness::RunUpdater(dir.path(), Injected({"renameat2:1:hold=" + go_a})); });
-  EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(go_a + ".held"); }))
-      << "the first run never reached its replacing move";
-  // The second is held at its backup move, if it gets that far while the first is held.
-  std::thread b(
-      [&] { second = harness::RunUpdater(dir.path(), Injected({"rename:1:hold=" + go_b})); });
-  harness::WaitUntil(200, [&] { return harness::PathExists(go_b + ".held"); });
-  harness::WriteFile(go_a, "");
-  a.join();
-  harness::WriteFile(go_b, "");
-  b.join();
-  for (const auto& f : {go_a, go_b, go_a + ".held", go_b + ".held"}) unlink(f.c_str());
-  const After after(dir.path());
-  EXPECT_EQ(after.Of(kExe), "new");
-  EXPECT_EQ(after.Of("Launcher.bk"), "old") << "the previous build is gone";
-  EXPECT_EQ(first.out + second.out, "0\n0\n");
-}
-
-// The updater's output is a pipe that the launcher it terminates holds the reading end of: once
-// that launcher has gone, every result line meets a closed pipe. The lines are lost, the update is
-// not. The run is held at its first line until the launcher has really ended.
-TEST(ClosedOutput, HeldByTheLauncherTheRunEnds) {
-  if (harness::TheTarget().wine()) GTEST_SKIP() << "signals and holds are syscall_fault's";
-  harness::ScratchDir dir;
-  cases::Place(dir / kExe, "old");
-  cases::Place(dir / "Launcher.bin", "new");
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  harness::Lingering launcher(dir.path(), dir / kExe, {"--linger"}, {}, out[0]);
-  ASSERT_TRUE(launcher.ok());
-  close(out[0]);
-  const std::string go = dir.path() + ".go";
-  auto opt = Injected({"write:1:hold=" + go});
-  opt.out_fd = out[1];
-  harness::RunResult run;
-  std::thread updater([&] { run = harness::RunUpdater(dir.path(), opt); });
-  EXPECT_TRUE(harness::WaitUntil(30000, [&] { return harness::PathExists(go + ".held"); }))
-      << "the run never reached its first write";
-  EXPECT_TRUE(launcher.WaitExit(10000));
-  harness::WriteFile(go, "");
-  updater.join();
-  close(out[1]);
-  unlink(go.c_str());
-  unlink((go + ".held").c_str());
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(harness::Listing(dir.path()), cases::kSwapped);
-  const auto log = harness::WaitLauncherLog(dir.path(), 5000);
-  EXPECT_EQ(log, std::vector<std::string>{cases::LauncherLine("new")});
 }
 
 }  // namespace

@@ -442,18 +442,18 @@ TEST(LauncherShapes, PidTakenByAnotherProcessIsNotEnded) {
   char updater_path[PATH_MAX];
   ASSERT_NE(realpath(harness::TheTarget().updater.c_str(), updater_path), nullptr);
   auto stopped = [&] {
+    bool found = false;
     for (DIR* d = opendir("/proc"); d != nullptr; closedir(d), d = nullptr) {
       while (const struct dirent* e = readdir(d)) {
         const std::string entry = std::string("/proc/") + e->d_name;
         char exe[PATH_MAX];
         const ssize_t n = readlink((entry + "/exe").c_str(), exe, sizeof exe - 1);
         if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != updater_path) continue;
-        if (harness::ReadFile(entry + "/status").find("State:\tt") != std::string::npos) {
-          return true;
-        }
+        found =
+            found || harness::ReadFile(entry + "/status").find("State:\tt") != std::string::npos;
       }
     }
-    return false;
+    return found;
   };
   const bool held = harness::WaitUntil(10000, [&] {
     if (!stopped()) return false;
