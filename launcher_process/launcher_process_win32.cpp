@@ -114,7 +114,9 @@ Seen RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Seen::kNotOurs
                                                                           : Seen::kUnknown;
   }
-  return dir == l.here || (l.has_target && dir == l.target_dir) ? Seen::kOurs : Seen::kNotOurs;
+  return support::SameFile(dir, l.here) || (l.has_target && support::SameFile(dir, l.target_dir))
+             ? Seen::kOurs
+             : Seen::kNotOurs;
 }
 
 // The process calls the ending policy makes, over a Toolhelp snapshot and process handles.
@@ -229,10 +231,8 @@ bool StartLauncher(const FileId* expected, int* error) {
     *error = static_cast<int>(GetLastError());
     return false;
   }
-  // Wine answers a volume serial number of 0 at times (a volume it could not ask then): the file
-  // index, within the one directory, still tells the file.
-  if (expected == nullptr || !support::Identify(held.get(), &id) || id.index != expected->index ||
-      (id.volume != expected->volume && id.volume != 0 && expected->volume != 0)) {
+  if (expected == nullptr || !support::Identify(held.get(), &id) ||
+      !support::SameFile(id, *expected)) {
     *error = ERROR_ACCESS_DENIED;
     return false;
   }

@@ -17,7 +17,8 @@
  * Settings come from the environment win32_fault.exe leaves for them:
  *   - WIN32_FAULT_TRACE: the trace file (a Windows path);
  *   - WIN32_FAULT_FAULTS: CALL:N:ACTION[,CALL:N:ACTION...], N from 1, or 0 for every occurrence;
- *     ACTION is error=CODE, kill, or delay=MS, joined with '+' (delay=500+error=5);
+ *     ACTION is error=CODE, kill, delay=MS, or serial=0 (GetFileInformationByHandle answers a
+ *     volume serial number of 0, as Wine does at times), joined with '+' (delay=500+error=5);
  *   - WIN32_FAULT_WINDOWS and WIN32_FAULT_JOB_WITHOUT_BREAKAWAY, set: as above.
  * A call the table below does not know is left as it is and named "UNHOOKED NAME" in the trace. */
 #include <windows.h>
@@ -38,9 +39,11 @@ typedef struct {
   DWORD delay_ms;
   int has_error;
   DWORD error;
+  int zero_serial;
 } Fault;
 
 static Fault g_faults[64];
+static int g_zero_serial; /* the call being made is to answer a volume serial number of 0 */
 static int g_fault_count;
 static int g_windows;
 static int g_job_without_breakaway;
@@ -94,6 +97,7 @@ static int Enter(const char* name, DWORD* error) {
     const Fault* f = &g_faults[i];
     if (strcmp(f->name, name) != 0 || (f->when != 0 && f->when != occurrence)) continue;
     if (f->delay_ms != 0) Sleep(f->delay_ms);
+    if (f->zero_serial) g_zero_serial = 1;
     if (f->kill) TerminateProcess(GetCurrentProcess(), KILLED_STATUS);
     if (f->has_error) {
       *error = f->error;
@@ -144,7 +148,18 @@ HOOK(DWORD, GetFileAttributesA, (LPCSTR n), (n), INVALID_FILE_ATTRIBUTES)
 HOOK(BOOL, GetFileAttributesExA, (LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i), (n, l, i), FALSE)
 HOOK(BOOL, GetDiskFreeSpaceExA, (LPCSTR d, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f),
      (d, a, t, f), FALSE)
-HOOK(BOOL, GetFileInformationByHandle, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i), FALSE)
+static BOOL WINAPI H_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION i) {
+  DWORD error;
+  g_zero_serial = 0;
+  if (Enter("GetFileInformationByHandle", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const int zero = g_zero_serial;
+  const BOOL answered = GetFileInformationByHandle(h, i);
+  if (answered && zero) i->dwVolumeSerialNumber = 0;
+  return answered;
+}
 HOOK(DWORD, GetFinalPathNameByHandleW, (HANDLE h, LPWSTR p, DWORD n, DWORD f), (h, p, n, f), 0)
 HOOK(DWORD, GetLastError, (void), (), GetLastError())
 HOOK(DWORD, GetModuleFileNameW, (HMODULE m, LPWSTR n, DWORD s), (m, n, s), 0)
@@ -427,6 +442,7 @@ static void ReadFaults(void) {
          action = strtok_s(NULL, "+", &rest)) {
       if (strcmp(action, "kill") == 0) f->kill = 1;
       if (strncmp(action, "delay=", 6) == 0) f->delay_ms = (DWORD)atoi(action + 6);
+      if (strcmp(action, "serial=0") == 0) f->zero_serial = 1;
       if (strncmp(action, "error=", 6) == 0) {
         f->has_error = 1;
         f->error = (DWORD)atoi(action + 6);

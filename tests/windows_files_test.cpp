@@ -92,4 +92,22 @@ TEST(Durability, FlushesAndWriteThroughMovesInWinesRelayTrace) {
   harness::WaitLauncherLog(dir.path(), 20000);
 }
 
+// Wine answers a volume serial number of 0 at times, for a file it answered in full a moment
+// before. Whichever of a run's identity calls meets it, the run updates as usual: a serial of 0
+// matches any, the file index within the install still telling the file.
+TEST(VolumeSerial, AnsweredAsZeroAtAnyCallChangesNothing) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "Wine's volume serial numbers";
+  for (int when = 1; when <= 16; ++when) {
+    SCOPED_TRACE("call " + std::to_string(when));
+    harness::ScratchDir dir;
+    auto launcher = cases::StartUpdateScenario(dir, false);
+    harness::RunOptions opt;
+    opt.args = {"--fault=GetFileInformationByHandle:" + std::to_string(when) + ":serial=0", "--",
+                harness::WindowsPath(t.updater)};
+    ExpectUpdated(dir, harness::Run(t.injector, dir.path(), opt));
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
