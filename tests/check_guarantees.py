@@ -55,30 +55,29 @@ def main():
     text = open(doc).read()
     items = re.split(r"\n(?=\d+\. \*\*)", text)
     problems, count = [], 0
+
+    def check(where, proof, title=""):
+        """Every name the proof (a match whose group 1 holds it) gives is a test's."""
+        if not proof:
+            problems.append(f"{where}{title} names no test")
+            return
+        for name in re.findall(r"`([^`]+)`", proof.group(1)):
+            if name not in known:
+                problems.append(f"{where}: no test {name}")
+
     for item in items:
         head = re.match(r"(\d+)\. \*\*(.+?)\*\*", item)
         if not head:
             continue
         count += 1
         proof = re.search(r"\*Proved by:\*(.*?)(?:\n\n|\n\d+\. |\n#|$)", item, re.S)
-        if not proof:
-            problems.append(f"guarantee {head.group(1)} ({head.group(2)}) names no test")
-            continue
-        for name in re.findall(r"`([^`]+)`", proof.group(1)):
-            if name not in known:
-                problems.append(f"guarantee {head.group(1)}: no test {name}")
+        check(f"guarantee {head.group(1)}", proof, f" ({head.group(2)})")
     # The README's steps of a run, each ending in the tests that prove it, in parentheses.
     readme = open(os.path.join(os.path.dirname(os.path.abspath(doc)), "..", "README.md")).read()
     steps = re.search(r"\nA run:\n\n(.*?)\n\n", readme, re.S)
     for step in re.split(r"\n(?=\d+\. )", steps.group(1) if steps else ""):
         number = step.split(".")[0]
-        proof = re.search(r"\(((?:`[^`]+`,?\s*)+)\)[;.]\s*$", step)
-        if not proof:
-            problems.append(f"README step {number} names no test")
-            continue
-        for name in re.findall(r"`([^`]+)`", proof.group(1)):
-            if name not in known:
-                problems.append(f"README step {number}: no test {name}")
+        check(f"README step {number}", re.search(r"\(((?:`[^`]+`,?\s*)+)\)[;.]\s*$", step))
     if not steps:
         problems.append("README: no steps of a run")
     for problem in problems:
