@@ -25,13 +25,6 @@ bool ParseStat(const char* text, Stat* out) {
   return true;
 }
 
-char StatState(const char* text, unsigned long long* start) {
-  Stat stat;
-  if (!ParseStat(text, &stat)) return 0;
-  *start = stat.start;
-  return stat.state;
-}
-
 bool RealUid(const char* text, long* uid) {
   const char* line = strstr(text, "\nUid:\t");
   if (line == nullptr) return false;

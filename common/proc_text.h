@@ -16,17 +16,13 @@ struct Stat {
 };
 
 /// Parses a /proc/PID/stat line (`text`, NUL-terminated) into `out`, whose name points into
-/// `text`. False when the line cannot be read so.
+/// `text`. False when the line cannot be read so. The name in parentheses may hold anything, ")"
+/// and spaces included: the fields follow its last ")".
 bool ParseStat(const char* text, Stat* out);
 
 /// The longest name the kernel keeps for a process (TASK_COMM_LEN less its NUL): the start of the
 /// name of the file it runs, as the exec named it, unless the process renamed itself.
 inline constexpr size_t kProcessNameMax = 15;
-
-/// The state letter of a /proc/PID/stat line (`text`, NUL-terminated) and, in `start`, the
-/// process's start time (the 22nd field); 0 when the line cannot be read so. The name in
-/// parentheses may hold anything, ")" and spaces included: the fields follow its last ")".
-char StatState(const char* text, unsigned long long* start);
 
 /// The real user id on the "Uid:" line of a /proc/PID/status text (NUL-terminated) into `uid`;
 /// false when there is none.

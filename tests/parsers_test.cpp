@@ -230,20 +230,20 @@ TEST(PeHeaders, WhatTheLoaderIgnoresIsNotChecked) {
 }
 
 TEST(ProcText, StatLineStateAndStartTime) {
-  unsigned long long start = 0;
-  EXPECT_EQ(proc_text::StatState(
-                "42 (Korvanix Launcher 2.0.exe) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 "
-                "1 0 123456 1000 100",
-                &start),
-            'S');
-  EXPECT_EQ(start, 123456u);
+  proc_text::Stat stat;
+  ASSERT_TRUE(proc_text::ParseStat(
+      "42 (Korvanix Launcher 2.0.exe) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 "
+      "1 0 123456 1000 100",
+      &stat));
+  EXPECT_EQ(stat.state, 'S');
+  EXPECT_EQ(stat.start, 123456u);
   // A name that holds ") Z " and spaces: the fields follow the last ")".
-  EXPECT_EQ(
-      proc_text::StatState("7 (a) Z (b) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", &start),
-      'R');
-  EXPECT_EQ(start, 99u);
+  ASSERT_TRUE(
+      proc_text::ParseStat("7 (a) Z (b) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", &stat));
+  EXPECT_EQ(stat.state, 'R');
+  EXPECT_EQ(stat.start, 99u);
   for (const char* bad : {"", "7 a R 1", "7 (a)", "7 (a)R 1", "7 (a) Z 1 2 3"}) {
-    EXPECT_EQ(proc_text::StatState(bad, &start), 0) << bad;
+    EXPECT_FALSE(proc_text::ParseStat(bad, &stat)) << bad;
   }
 }
 
