@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,12 +102,32 @@ const Planted kPlanted[] = {
 INSTANTIATE_TEST_SUITE_P(SharedInstall, PlantedName, ::testing::ValuesIn(kPlanted),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Their racer, as the other user in `dir`: runs `attempt` (Python, indented as a loop's body, with
+// `exe` the launcher's name and `i` the attempt's number; it breaks once it holds the name) again
+// and again, until the run has left its marker, for 10 seconds at most.
+std::unique_ptr<harness::Lingering> StartRacer(const harness::ScratchDir& dir,
+                                               const std::string& attempt) {
+  const std::string racer =
+      "import os, time\n"
+      "exe = '" +
+      std::string(kExe) +
+      "'\n"
+      "open('linger.log', 'w').write('up\\n')\n"
+      "end = time.time() + 10\n"
+      "i = 0\n"
+      "while not os.path.exists('done') and time.time() < end:\n"
+      "    i += 1\n" +
+      attempt;
+  std::vector<std::string> prefix = kAsOther;
+  prefix.insert(prefix.end(), {"/usr/bin/python3", "-c", racer});
+  return std::make_unique<harness::Lingering>(dir.path(), "", std::vector<std::string>{}, prefix);
+}
+
 // The other user takes the launcher's name in the instant it is free, between the two moves,
 // with a rename of a file of their own, again and again; the replacing move then fails, and so
 // does the restore. The run starts only what it installed or kept: never their program.
 TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
   REQUIRE_ROOT_ON_LINUX();
-  const auto& t = harness::TheTarget();
   int theirs_installed = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -115,29 +136,19 @@ TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
     cases::Place(dir / kExe, "old");
     cases::Place(dir / "Launcher.bin", "new");
     // Their racer: renames a fresh file of theirs onto the launcher's name until it holds it.
-    const std::string racer =
-        "import os\n"
-        "open('linger.log', 'w').write('up\\n')\n"
-        "for i in range(1000000):\n"
-        "    if os.path.exists('done'): break\n"
-        "    name = '.mine%d' % i\n"
-        "    with open(name, 'w') as f: f.write('#!/bin/sh\\ntouch pwned\\n')\n"
-        "    os.chmod(name, 0o755)\n"
-        "    try:\n"
-        "        os.rename(name, '" +
-        std::string(kExe) +
-        "')\n"
-        "        break\n"
-        "    except OSError:\n"
-        "        os.unlink(name)\n";
-    std::vector<std::string> prefix = kAsOther;
-    prefix.push_back("/usr/bin/python3");
-    prefix.push_back("-c");
-    prefix.push_back(racer);
-    harness::Lingering other(dir.path(), "", {}, prefix);
-    ASSERT_TRUE(other.ok());
+    const auto other =
+        StartRacer(dir,
+                   "    name = '.mine%d' % i\n"
+                   "    with open(name, 'w') as f: f.write('#!/bin/sh\\ntouch pwned\\n')\n"
+                   "    os.chmod(name, 0o755)\n"
+                   "    try:\n"
+                   "        os.rename(name, exe)\n"
+                   "        break\n"
+                   "    except OSError:\n"
+                   "        os.unlink(name)\n");
+    ASSERT_TRUE(other->ok());
     const auto run = harness::RunUpdater(dir.path());
-    EXPECT_TRUE(other.WaitExit(20000)) << "the racer never took the name";
+    EXPECT_TRUE(other->WaitExit(20000)) << "the racer never took the name";
     harness::SleepMs(20);
     EXPECT_FALSE(harness::PathExists(dir / "pwned")) << "their program was started: " << run.out;
     struct stat st;
@@ -146,7 +157,6 @@ TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
   }
   // How often they won the name: the race was really run.
   std::printf("their file under the launcher's name after %d of 200 runs\n", theirs_installed);
-  (void)t;
 }
 
 // The same race against update.exe under Wine, which does not ask owners: their file is a copy of
@@ -166,25 +176,15 @@ TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStartedUnderWine) {
     cases::Place(dir / "Launcher.bin", "new");
     harness::CopyFile(t.new_build, dir / ".theirs", 0755);
     ASSERT_EQ(lchown((dir / ".theirs").c_str(), kOther, kOther), 0);
-    const std::string racer =
-        "import os\n"
-        "open('linger.log', 'w').write('up\\n')\n"
-        "import time\n"
-        "end = time.time() + 10\n"
-        "while not os.path.exists('done') and time.time() < end:\n"
-        "    try:\n"
-        "        os.rename('.theirs', '" +
-        std::string(kExe) +
-        "')\n"
-        "        break\n"
-        "    except OSError:\n"
-        "        pass\n";
-    std::vector<std::string> prefix = kAsOther;
-    prefix.insert(prefix.end(), {"/usr/bin/python3", "-c", racer});
-    harness::Lingering other(dir.path(), "", {}, prefix);
-    ASSERT_TRUE(other.ok());
+    const auto other = StartRacer(dir,
+                                  "    try:\n"
+                                  "        os.rename('.theirs', exe)\n"
+                                  "        break\n"
+                                  "    except OSError:\n"
+                                  "        pass\n");
+    ASSERT_TRUE(other->ok());
     const auto run = harness::RunUpdater(dir.path());
-    EXPECT_TRUE(other.WaitExit(20000)) << run.out << " exit " << run.exit_code;
+    EXPECT_TRUE(other->WaitExit(20000)) << run.out << " exit " << run.exit_code;
     struct stat st;
     const bool theirs = lstat((dir / kExe).c_str(), &st) == 0 && st.st_uid == kOther;
     won += theirs;
