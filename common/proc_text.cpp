@@ -54,4 +54,22 @@ size_t WithoutDeletedSuffix(const char* name, size_t len) {
   return len > kLen && memcmp(name + len - kLen, kDeletedSuffix, kLen) == 0 ? len - kLen : len;
 }
 
+int NameIs(const LauncherNames& names, const char* name, size_t len) {
+  int match = 0;
+  if (len == names.own_len && memcmp(name, names.own, len) == 0) match |= kOwnName;
+  if (names.target != nullptr && len == names.target_len && memcmp(name, names.target, len) == 0) {
+    match |= kTargetName;
+  }
+  return match;
+}
+
+bool MayBeNamed(const LauncherNames& names, const char* name, size_t len) {
+  auto starts = [&](const char* whole, size_t whole_len) {
+    const size_t n = whole_len < kProcessNameMax ? whole_len : kProcessNameMax;
+    return len == n && memcmp(name, whole, n) == 0;
+  };
+  return starts(names.own, names.own_len) ||
+         (names.target != nullptr && starts(names.target, names.target_len));
+}
+
 }  // namespace proc_text

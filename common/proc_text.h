@@ -1,5 +1,6 @@
 // What the Linux leaves read from /proc, parsed as pure logic: a process's stat line, an open
-// file's fdinfo, and the suffix the kernel adds to the name of a file that is gone.
+// file's fdinfo, and which of the launcher's names a process's exe link shows, the suffix the
+// kernel adds to the name of a file that is gone aside.
 #pragma once
 
 #include <stddef.h>
@@ -38,5 +39,38 @@ inline constexpr char kDeletedSuffix[] = " (deleted)";
 /// The length of `name` (`len` bytes) without kDeletedSuffix at its end, or `len` when it has none
 /// (or is nothing but the suffix).
 size_t WithoutDeletedSuffix(const char* name, size_t len);
+
+/// The names a process of this install's launcher can show: the launcher's own, and where that
+/// is a symbolic link, its target's (the kernel resolves the link), none when `target` is null.
+struct LauncherNames {
+  const char* own;
+  size_t own_len;
+  const char* target;
+  size_t target_len;
+};
+
+/// Which of `names` the name `name` (`len` bytes) is: kOwnName, kTargetName, both (a link to a
+/// file of the launcher's name elsewhere), or 0.
+inline constexpr int kOwnName = 1, kTargetName = 2;
+int NameIs(const LauncherNames& names, const char* name, size_t len);
+
+/// True when a process's name in its stat line (`name`, `len` bytes: the start of the name of the
+/// file it runs, cut at kProcessNameMax) may be one of `names`. This compare is all most processes
+/// of the machine cost.
+bool MayBeNamed(const LauncherNames& names, const char* name, size_t len);
+
+/// Which of `names` the last part of a process's exe link (`name`, `len` bytes) names, as
+/// NameIs. A name ending in kDeletedSuffix is the kernel's mark of a file whose name went, and is
+/// read without it, unless `suffixed_name_runs()` (asked only then) says the name with the suffix
+/// leads to the running file: a file can be named "Korvanix Launcher 2.0.exe (deleted)" too.
+template <typename SuffixedNameRuns>
+int ExeLinkNames(const LauncherNames& names, const char* name, size_t len,
+                 SuffixedNameRuns suffixed_name_runs) {
+  const int whole = NameIs(names, name, len);
+  const size_t kept = WithoutDeletedSuffix(name, len);
+  if (kept == len) return whole;
+  const int stripped = NameIs(names, name, kept);
+  return stripped != 0 && !suffixed_name_runs() ? stripped : whole;
+}
 
 }  // namespace proc_text

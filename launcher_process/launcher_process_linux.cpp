@@ -71,6 +71,10 @@ struct InstallLauncher {
   mutable size_t seen_dir_len = 0;
   mutable FileId seen_dir_id;
   void ForgetSeenDirectory() const { seen_dir_len = 0; }
+  proc_text::LauncherNames names() const {
+    return {kLauncherExeName, sizeof kLauncherExeName - 1, has_target ? target_name : nullptr,
+            target_len};
+  }
 };
 
 // Splits `path` (NUL-terminated, `len` long) at its last slash: the name's offset, or 0 when it
@@ -127,31 +131,6 @@ bool LookAtInstall(InstallLauncher* l) {
   return true;
 }
 
-// Which of this install's launcher names `name` (`len` bytes) is: kOwnName, kTargetName, both
-// (a link to a file of the launcher's name elsewhere), or 0. This compare is all most processes
-// cost.
-constexpr int kOwnName = 1, kTargetName = 2;
-int NameMatch(const InstallLauncher& l, const char* name, size_t len) {
-  constexpr size_t kNameLen = sizeof kLauncherExeName - 1;
-  int match = 0;
-  if (len == kNameLen && memcmp(name, kLauncherExeName, kNameLen) == 0) match |= kOwnName;
-  if (l.has_target && len == l.target_len && memcmp(name, l.target_name, len) == 0) {
-    match |= kTargetName;
-  }
-  return match;
-}
-
-// True when a process's name in its stat line (the start of the name it was started by) may be
-// one of this install's launcher names.
-bool MayBeLauncherName(const InstallLauncher& l, const proc_text::Stat& stat) {
-  auto starts = [&](const char* name, size_t len) {
-    const size_t n = len < proc_text::kProcessNameMax ? len : proc_text::kProcessNameMax;
-    return stat.name_len == n && memcmp(stat.name, name, n) == 0;
-  };
-  return starts(kLauncherExeName, sizeof kLauncherExeName - 1) ||
-         (l.has_target && starts(l.target_name, l.target_len));
-}
-
 // Whether the process whose exe link `link` (relative to /proc, open at `proc`) reads `target`
 // (`len` bytes, NUL-terminated) runs this install's launcher: the link, less the " (deleted)" the
 // kernel adds to a file whose name went, names the launcher's name (or its link target) in this
@@ -161,18 +140,11 @@ bool MayBeLauncherName(const InstallLauncher& l, const proc_text::Stat& stat) {
 // else's launcher.
 Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const InstallLauncher& l) {
   const size_t base = NameOffset(target, len);
-  int match = NameMatch(l, target + base, len - base);
-  const size_t kept = proc_text::WithoutDeletedSuffix(target + base, len - base);
-  if (kept != len - base) {
-    const int stripped = NameMatch(l, target + base, kept);
-    // The suffix is the kernel's unless the name with it still leads to the running file: a file
-    // can be named "Korvanix Launcher 2.0.exe (deleted)" too.
+  const int match = proc_text::ExeLinkNames(l.names(), target + base, len - base, [&] {
     struct stat named, running;
-    if (stripped != 0 && !(lstat(target, &named) == 0 && fstatat(proc, link, &running, 0) == 0 &&
-                           IdOf(named) == IdOf(running))) {
-      match = stripped;
-    }
-  }
+    return lstat(target, &named) == 0 && fstatat(proc, link, &running, 0) == 0 &&
+           IdOf(named) == IdOf(running);
+  });
   if (match == 0 || base == 0) return Seen::kNotOurs;
   FileId dir;
   if (base == l.seen_dir_len && memcmp(target, l.seen_dir, base) == 0) {
@@ -184,7 +156,8 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
     l.seen_dir_len = base;
     l.seen_dir_id = dir;
   }
-  return ((match & kOwnName) && dir == l.here) || ((match & kTargetName) && dir == l.target_dir)
+  return ((match & proc_text::kOwnName) && dir == l.here) ||
+                 ((match & proc_text::kTargetName) && dir == l.target_dir)
              ? Seen::kOurs
              : Seen::kNotOurs;
 }
@@ -260,7 +233,7 @@ Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l) {
   if (Gone(error)) {
     return stat.state == 'Z' && stat.threads > 1 ? LookAtLiveThread(proc, pid, l) : Seen::kNotOurs;
   }
-  if (!MayBeLauncherName(l, stat)) return Seen::kNotOurs;
+  if (!proc_text::MayBeNamed(l.names(), stat.name, stat.name_len)) return Seen::kNotOurs;
   char status[4096];
   const Seen status_read = ReadFromProc(proc, pid, "status", status, sizeof status);
   if (status_read != Seen::kOurs) return status_read;

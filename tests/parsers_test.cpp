@@ -301,6 +301,73 @@ TEST(ProcText, DeletedSuffix) {
   }
 }
 
+// Which of the launcher's names an exe link shows: its own or its link target's, exactly, with
+// the kernel's suffix of a name that went taken off unless the suffixed name is the running file
+// (asked only where taking it off would make a match).
+TEST(ProcText, ExeLinkNames) {
+  using proc_text::kOwnName;
+  using proc_text::kTargetName;
+  const char own[] = "Korvanix Launcher 2.0.exe";
+  const struct {
+    const char* target;  // the launcher's name is a link to a file of this name, or none
+    const char* name;    // the exe link's last part
+    bool suffixed_name_runs;
+    int names;
+    bool asked;
+  } rows[] = {
+      {nullptr, "Korvanix Launcher 2.0.exe", false, kOwnName, false},
+      {nullptr, "Korvanix Launcher 2.0.exe (deleted)", false, kOwnName, true},
+      {nullptr, "Korvanix Launcher 2.0.exe (deleted)", true, 0, true},  // a name of its own
+      {nullptr, "korvanix launcher 2.0.exe", false, 0, false},          // case counts on Linux
+      {nullptr, "Korvanix Launcher 2.0.ex", false, 0, false},
+      {nullptr, "Korvanix Launcher 2.0.exe.bak", false, 0, false},
+      {nullptr, "other (deleted)", false, 0, false},
+      {nullptr, " (deleted)", false, 0, false},
+      {"real.exe", "real.exe", false, kTargetName, false},
+      {"real.exe", "real.exe (deleted)", false, kTargetName, true},
+      {"real.exe", "Korvanix Launcher 2.0.exe", false, kOwnName, false},
+      {own, "Korvanix Launcher 2.0.exe", false, kOwnName | kTargetName, false},
+      // A target named with the suffix, running: the whole name is the target's.
+      {"Korvanix Launcher 2.0.exe (deleted)", "Korvanix Launcher 2.0.exe (deleted)", true,
+       kTargetName, true},
+      {"Korvanix Launcher 2.0.exe (deleted)", "Korvanix Launcher 2.0.exe (deleted)", false,
+       kOwnName, true},
+  };
+  for (const auto& row : rows) {
+    const proc_text::LauncherNames names{own, strlen(own), row.target,
+                                         row.target ? strlen(row.target) : 0};
+    bool asked = false;
+    const int got = proc_text::ExeLinkNames(names, row.name, strlen(row.name), [&] {
+      asked = true;
+      return row.suffixed_name_runs;
+    });
+    EXPECT_EQ(got, row.names) << row.name << " / " << (row.target ? row.target : "-");
+    EXPECT_EQ(asked, row.asked) << row.name;
+  }
+}
+
+// A process's stat name is the first 15 bytes of the name it was started by: anything else, or a
+// name cut elsewhere, is no process of the launcher.
+TEST(ProcText, StatNameMayBeALauncherName) {
+  const char own[] = "Korvanix Launcher 2.0.exe";
+  const proc_text::LauncherNames alone{own, strlen(own), nullptr, 0};
+  const proc_text::LauncherNames linked{own, strlen(own), "real.exe", 8};
+  const struct {
+    const proc_text::LauncherNames& names;
+    const char* stat_name;
+    bool may;
+  } rows[] = {
+      {alone, "Korvanix Launch", true},   {alone, "Korvanix Launc", false},
+      {alone, "Korvanix Launche", false}, {alone, "real.exe", false},
+      {linked, "real.exe", true},         {linked, "real.ex", false},
+      {linked, "Korvanix Launch", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(proc_text::MayBeNamed(row.names, row.stat_name, strlen(row.stat_name)), row.may)
+        << row.stat_name;
+  }
+}
+
 // Windows' names ignore the case of ASCII letters and nothing else, between a wide final path's
 // name and a plain name too.
 TEST(NameRules, SameNameFoldsOnlyAsciiLetters) {
