@@ -78,6 +78,24 @@ void Reap() {
   }
 }
 
+// True when a child of this (single-threaded) process runs in `dir`: one that has ended has no
+// working directory left to read.
+bool ChildRunsIn(const std::string& dir) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+  const std::string children = ReadFile(path);
+  for (size_t at = 0; at < children.size();) {
+    const size_t end = children.find(' ', at);
+    const std::string cwd = "/proc/" + children.substr(at, end - at) + "/cwd";
+    char target[4096];
+    const ssize_t n = readlink(cwd.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 // A scratch directory laid out for an update: the previous build, the staged one, an old backup.
 class Stage {
  public:
@@ -120,11 +138,13 @@ class Stage {
     WriteFile(dir_ + "/Launcher.bk", "older", 0644);
   }
 
-  // Waits (unmeasured) for the launcher a run started to report and end.
+  // Waits (unmeasured, at most 2 s for each step) for the launcher a run started to report, then
+  // to end: this process is its subreaper, and it is the only child of ours running in the
+  // scratch directory (the sleepers run where the benchmark was started).
   void Settle() {
     const std::string log = dir_ + "/launcher.log";
     for (int i = 0; i < 20000 && access(log.c_str(), F_OK) != 0; ++i) usleep(100);
-    usleep(500);
+    for (int i = 0; i < 20000 && ChildRunsIn(dir_); ++i) usleep(100);
     Reap();
   }
 
