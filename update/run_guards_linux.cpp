@@ -32,13 +32,15 @@ bool DescriptionHoldsLock(int fd) {
 // True when one of the descriptors this process was started with is the directory `dir` with the
 // update lock on it: our caller took the lock and handed it down (a launcher that forgot
 // close-on-exec, or `flock . ./update`). That lock is the run's; waiting on it would wait forever.
+// A descriptor list that cannot be read to its end may miss it: the run then waits for the lock as
+// a second run does and, past the wait, ends touching nothing.
 bool HandedDownLock(int dir) {
   struct stat self;
   if (fstat(dir, &self) != 0) return false;
   const ScopedFd fds(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fds.valid()) return false;
   bool found = false;
-  support::ForEachEntry(fds.get(), [&](const char* name) {
+  (void)support::ForEachEntry(fds.get(), [&](const char* name) {
     if (name[0] < '0' || name[0] > '9') return true;
     const int fd = atoi(name);
     struct stat st;
