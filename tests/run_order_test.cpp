@@ -320,7 +320,7 @@ void CheckRun(const Script& s) {
   }
 
   // The output: the two moves' results when a staged build waited, then the start's failure.
-  const bool staged_waits = s.staged != kNone;
+  const bool staged_waits = s.staged != kNone && s.staged != s.launcher;
   std::string expected;
   if (staged_waits) {
     expected += IndexOf(w, kBackupMoved) < w.log.size() ? "0\n" : "-1\n";
@@ -379,8 +379,9 @@ void CheckRun(const Script& s) {
 // Every combination of the directory and the answers.
 TEST(RunOrder, EveryCombinationOfFailuresKeepsBothBuilds) {
   for (File launcher : {kOld, kNone}) {
-    for (File staged : {kNew, kNone}) {
-      for (File backup : {kNone, kOlderBackup}) {
+    // The staged name or the backup on the launcher's own file: a move cut short left it so.
+    for (File staged : {kNew, kNone, kOld}) {
+      for (File backup : {kNone, kOlderBackup, kOld}) {
         for (Launcher running : {Launcher::kNotRunning, Launcher::kRunning, Launcher::kRefusesToEnd,
                                  Launcher::kQuitsAsItIsEnded}) {
           for (Staged checks : {Staged::kReady, Staged::kBeingWritten, Staged::kIncomplete,
