@@ -248,6 +248,8 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
   const std::string log = dir + "/linger.log";
   unlink(log.c_str());
   pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1, in_fd);
+  // Before the waiter starts, so that the pidfd is this very process's.
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   waiter_ = std::thread([this] {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -269,12 +271,21 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
 }
 
 Lingering::~Lingering() {
-  if (!done_) kill(pid_, SIGKILL);
+  if (!done_) Signal(SIGKILL);
   if (waiter_.joinable()) waiter_.join();
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+void Lingering::Signal(int sig) {
+  if (pidfd_ >= 0) {
+    syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  } else {
+    kill(pid_, sig);  // a kernel without pidfds: by its pid
+  }
 }
 
 void Lingering::Kill() {
-  if (!done_) kill(pid_, SIGKILL);
+  if (!done_) Signal(SIGKILL);
   WaitExit(20000);
 }
 

@@ -104,7 +104,11 @@ class Lingering {
   int status() const { return status_; }
 
  private:
+  /// Sends `sig` through the pidfd taken before anything could reap it: once the waiter has
+  /// reaped it, its pid may be another process's, or a thread's of this one.
+  void Signal(int sig);
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   bool up_ = false;
   std::atomic<bool> done_{false};
   int status_ = 0;
