@@ -189,12 +189,13 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
   const pid_t pid =
       Spawn(Command(program, opt), dir, opt.env, opt.out_fd >= 0 ? opt.out_fd : out[1],
             opt.err_fd >= 0 ? opt.err_fd : err[1], opt.in_fd);
-  if (opt.pid != nullptr) *opt.pid = pid;
   if (leaked >= 0) close(leaked);
   close(out[1]);
   close(err[1]);
   // Readable once the program has exited, so that its end is seen at once.
   const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (opt.pidfd != nullptr) *opt.pidfd = exit_fd >= 0 ? fcntl(exit_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (opt.pid != nullptr) *opt.pid = pid;
   RunResult result;
   const auto started = std::chrono::steady_clock::now();
   // Read until the program has exited and its pipes are drained. Not until end of file: what it

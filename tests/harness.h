@@ -72,7 +72,10 @@ struct RunOptions {
   int err_fd = -1;                    // standard error likewise
   int in_fd = -1;                     // standard input comes from here instead of /dev/null
   std::atomic<pid_t>* pid = nullptr;  // receives the program's pid once it is started
-  int deadline_ms = 120000;           // past this the program is killed, and the test fails
+  // Receives, before `pid`, a pidfd of the program that outlives the run, for the caller to signal
+  // it through and close: its pid may be reused as soon as the run has reaped it.
+  std::atomic<int>* pidfd = nullptr;
+  int deadline_ms = 120000;  // past this the program is killed, and the test fails
 };
 
 /// Runs `program` (under Wine when the target is) in `dir` and collects its output and status.

@@ -60,7 +60,7 @@ TEST(Interruptions, HeldOffWhileTheRunWaits) {
   const std::vector<int> signals =
       t.wine() ? std::vector<int>{SIGINT}
                : std::vector<int>{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
-  for (const int sig : signals) kill(run.pid(), sig);
+  for (const int sig : signals) EXPECT_TRUE(run.Signal(sig)) << "signal " << sig;
   harness::SleepMs(WaitingMs());
   EXPECT_FALSE(run.done()) << "an interruption ended the run";
   holder->Kill();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -37,6 +39,7 @@ class Background {
       : thread_([this, dir] {
           harness::RunOptions opt;
           opt.pid = &pid_;
+          opt.pidfd = &pidfd_;
           result_ = harness::RunUpdater(dir, opt);
           done_ = true;
         }) {
@@ -45,8 +48,14 @@ class Background {
   }
   ~Background() {
     if (thread_.joinable()) thread_.join();
+    if (pidfd_ >= 0) close(pidfd_);
   }
   pid_t pid() const { return pid_; }
+  /// Sends `sig` to the updater, through its pidfd: never to a process that took its pid since.
+  /// False when it could not be sent.
+  bool Signal(int sig) const {
+    return pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_.load(), sig, nullptr, 0) == 0;
+  }
   bool done() const { return done_; }
   const harness::RunResult& Wait() {
     thread_.join();
@@ -55,6 +64,7 @@ class Background {
 
  private:
   std::atomic<pid_t> pid_{0};
+  std::atomic<int> pidfd_{-1};
   std::atomic<bool> done_{false};
   harness::RunResult result_;
   std::thread thread_;
