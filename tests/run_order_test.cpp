@@ -59,15 +59,21 @@ struct World {
   bool running = false;
   std::vector<std::string> log;
   File started = kNone;
-  int moves = 0;  // how many moves were asked for, to tell the swap's from the restore
+  int moves = 0;  // how many moves were asked for
 
   File At(const char* name) const {
     const auto it = names.find(name);
     return it == names.end() ? kNone : it->second;
   }
-  void Move(const char* from, const char* to) {
-    names[to] = At(from);
-    names[from] = kNone;
+  // A move the script and the names allow (`ok`) is made; either way it is logged.
+  bool Move(const char* from, const char* to, bool ok) {
+    ++moves;
+    log.push_back(std::string(ok ? "moved " : "refused ") + from + " > " + to);
+    if (ok) {
+      names[to] = At(from);
+      names[from] = kNone;
+    }
+    return ok;
   }
 };
 
@@ -105,21 +111,15 @@ bool VolumeHasRoom() { return W().script.room; }
 
 bool MoveReplacing(const char* from, const char* to, const char*) {
   World& w = W();
-  ++w.moves;
-  const bool ok = w.script.backup_move && w.At(from) != kNone && w.At(from) != w.At(to);
-  Log(std::string(ok ? "moved " : "refused ") + from + " > " + to);
-  if (ok) w.Move(from, to);
-  return ok;
+  return w.Move(from, to, w.script.backup_move && w.At(from) != kNone && w.At(from) != w.At(to));
 }
 
+// The staged build's move in, or the previous build's move back.
 bool MoveNoReplace(const char* from, const char* to) {
   World& w = W();
-  const bool allowed = ++w.moves == 1 || strcmp(from, kStagedName) == 0 ? w.script.replace_move
-                                                                        : w.script.restore_move;
-  const bool ok = allowed && w.At(from) != kNone && w.At(to) == kNone;
-  Log(std::string(ok ? "moved " : "refused ") + from + " > " + to);
-  if (ok) w.Move(from, to);
-  return ok;
+  const bool allowed =
+      strcmp(from, kStagedName) == 0 ? w.script.replace_move : w.script.restore_move;
+  return w.Move(from, to, allowed && w.At(from) != kNone && w.At(to) == kNone);
 }
 
 bool WriteMarker(const char* name) {
@@ -252,9 +252,20 @@ size_t IndexOf(const World& w, const std::string& entry, size_t from = 0) {
   return static_cast<size_t>(it - w.log.begin());
 }
 
+// The first move asked for at `from` or after it, whether made or refused.
+size_t NextMove(const World& w, size_t from) {
+  while (from < w.log.size() && w.log[from].rfind("moved ", 0) != 0 &&
+         w.log[from].rfind("refused ", 0) != 0) {
+    ++from;
+  }
+  return from;
+}
+
 const std::string kBackupMoved = std::string("moved ") + kLauncherExeName + " > " + kBackupName;
 const std::string kStagedMoved = std::string("moved ") + kStagedName + " > " + kLauncherExeName;
 const std::string kRestored = std::string("moved ") + kBackupName + " > " + kLauncherExeName;
+const std::string kRestoreRefused =
+    std::string("refused ") + kBackupName + " > " + kLauncherExeName;
 const std::string kTerminationFailed =
     std::string("Erro ao terminar o processo ") + kLauncherExeName;
 
@@ -263,8 +274,7 @@ void CheckRun(const Script& s) {
   World w;
   w.script = s;
   const Outcome out = RunIn(w);
-  const std::string where = Where(w);
-  SCOPED_TRACE(where);
+  SCOPED_TRACE(Where(w));
   const bool was_running = s.running != Launcher::kNotRunning && s.launcher != kNone;
 
   // Nothing to do, not ours, a busy lock, a detached copy: nothing touched, nothing printed.
@@ -303,8 +313,7 @@ void CheckRun(const Script& s) {
   // What the launcher's name holds is one of the two builds; nothing only where there was none,
   // or where the restore itself was refused (the previous build is then the backup).
   const File now = w.At(kLauncherExeName);
-  const bool restore_refused =
-      IndexOf(w, std::string("refused ") + kBackupName + " > " + kLauncherExeName) < w.log.size();
+  const bool restore_refused = IndexOf(w, kRestoreRefused) < w.log.size();
   EXPECT_TRUE(now == kOld || now == kNew ||
               (now == kNone && (s.launcher == kNone || restore_refused)));
   if (restore_refused) {
@@ -334,10 +343,7 @@ void CheckRun(const Script& s) {
 
   // The order. Every move after the launcher is stopped, the checks closed and the staged build
   // and its name on disk.
-  const size_t first_move =
-      std::min({IndexOf(w, kBackupMoved), IndexOf(w, kStagedMoved),
-                IndexOf(w, std::string("refused ") + kLauncherExeName + " > " + kBackupName),
-                IndexOf(w, std::string("refused ") + kStagedName + " > " + kLauncherExeName)});
+  const size_t first_move = NextMove(w, 0);
   if (first_move < w.log.size()) {
     EXPECT_LT(IndexOf(w, "finish"), first_move);
     const size_t synced = IndexOf(w, "staged synced");
@@ -348,11 +354,8 @@ void CheckRun(const Script& s) {
   // The previous build's new name is on disk before the staged build takes its old one.
   const size_t backup_moved = IndexOf(w, kBackupMoved);
   if (backup_moved < w.log.size()) {
-    size_t next_move = backup_moved + 1;
-    while (next_move < w.log.size() && w.log[next_move].find(kStagedName) == std::string::npos) {
-      ++next_move;
-    }
-    EXPECT_LT(IndexOf(w, "sync", backup_moved), next_move) << "no sync between the moves";
+    EXPECT_LT(IndexOf(w, "sync", backup_moved), NextMove(w, backup_moved + 1))
+        << "no sync between the moves";
   }
   // A restore only where the swap left the launcher's name empty.
   if (IndexOf(w, kRestored) < w.log.size()) {
@@ -366,8 +369,7 @@ void CheckRun(const Script& s) {
   }
   if (s.marker) {
     EXPECT_EQ(w.log[marker + 1], "sync");
-  }
-  if (!s.marker) {
+  } else {
     EXPECT_NE(w.log[marker + 1], "sync") << "a marker not made is not synced";
   }
   const size_t start =
