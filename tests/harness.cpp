@@ -277,11 +277,15 @@ Lingering::~Lingering() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
+bool SignalThrough(int pidfd, int sig) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
 void Lingering::Signal(int sig) {
-  if (pidfd_ >= 0) {
-    syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
-  } else {
+  if (pidfd_ < 0) {
     kill(pid_, sig);  // a kernel without pidfds: by its pid
+  } else {
+    SignalThrough(pidfd_, sig);
   }
 }
 

@@ -135,6 +135,10 @@ std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms);
 
 void SleepMs(int ms);
 
+/// Sends `sig` through `pidfd` (from pidfd_open): never to a process that took the pid since.
+/// False when it could not be sent (no pidfd, or the process is gone).
+bool SignalThrough(int pidfd, int sig);
+
 /// Waits until `done()` is true, checking every few milliseconds, for at most `ms`; true when it
 /// came. Every wait of the tests is bounded: a run that stalls fails its test with a message
 /// instead of holding the suite until CTest's timeout.

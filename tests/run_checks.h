@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,9 +52,7 @@ class Background {
   pid_t pid() const { return pid_; }
   /// Sends `sig` to the updater, through its pidfd: never to a process that took its pid since.
   /// False when it could not be sent.
-  bool Signal(int sig) const {
-    return pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_.load(), sig, nullptr, 0) == 0;
-  }
+  bool Signal(int sig) const { return harness::SignalThrough(pidfd_, sig); }
   bool done() const { return done_; }
   const harness::RunResult& Wait() {
     thread_.join();
