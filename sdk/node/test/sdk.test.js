@@ -1,0 +1,177 @@
+// The library against the real updater: a launcher built on it (launcher.js, run by a copy of
+// Node.js under the launcher's name) stages a build, hands over, is ended by the updater, and on
+// its next start tells the outcome; every failure names its code and leaves no staged build.
+// Run by CTest in a PID namespace of its own (sdk/CMakeLists.txt), given
+//   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
+//   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
+'use strict';
+const assert = require('assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
+const test = require('node:test');
+const sdk = require('..');
+
+const windows = process.platform === 'win32';
+const LAUNCHER = path.join(__dirname, 'launcher.js');
+const updater = process.env.KUPD_UPDATER;
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'sdk-node-'));
+test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+const sha = (data) => crypto.createHash('sha256').update(data).digest('hex');
+const runtime = fs.readFileSync(process.execPath);
+// A build of the launcher at `version`: the runtime, its version at its end.
+const build = (version) => Buffer.concat([runtime, Buffer.from(`\nKVX-VERSION=${version}\n`)]);
+const oldBuild = build('1.0');
+const newBuild = build('2.0');
+let installs = 0;
+
+function download(name, data) {
+  const file = path.join(scratch, name);
+  fs.writeFileSync(file, data);
+  return file;
+}
+const newDownload = download('new', newBuild);
+// Where the build is never run, a small one serves.
+const small = Buffer.from('a build that is never run\n');
+const smallDownload = download('small', small);
+
+function install() {
+  const dir = path.join(scratch, `app${installs++}`);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, sdk.LAUNCHER_NAME), oldBuild, { mode: 0o755 });
+  fs.copyFileSync(updater, path.join(dir, sdk.UPDATER_NAME));
+  fs.chmodSync(path.join(dir, sdk.UPDATER_NAME), 0o755);
+  return dir;
+}
+
+const names = (dir) => fs.readdirSync(dir).sort();
+const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file) : null);
+
+function waitFor(condition, seconds, what) {
+  const deadline = Date.now() + seconds * 1000;
+  while (!condition()) {
+    assert.ok(Date.now() < deadline, `timed out: ${what}`);
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  }
+}
+
+// Runs the installed launcher with `args`; its one line of output.
+function launch(dir, args, env = {}) {
+  const r = spawnSync(path.join(dir, sdk.LAUNCHER_NAME), [LAUNCHER, ...args], {
+    cwd: dir, env: { ...process.env, ...env }, encoding: 'utf8', timeout: 40000,
+  });
+  return { out: r.stdout.trim(), status: r.status, signal: r.signal };
+}
+
+// A launcher that exits once it has handed over may be ended by the updater first.
+function handedOver(r) {
+  assert.ok(r.out === 'handed-over' || r.out === 'decision=hand-over' || r.signal === 'SIGKILL',
+            `not handed over: ${r.out}`);
+}
+
+// A hand-over's run is over once it has made `done` and printed its two lines.
+function runFinished(dir) {
+  waitFor(() => fs.existsSync(path.join(dir, 'done')) &&
+               (read(path.join(dir, 'Launcher.bin.result')) || '').toString().split('\n').length > 2,
+          20, 'the updater run');
+}
+
+test('applied: the launcher is ended, the build swapped in, and the next start says so', () => {
+  const dir = install();
+  const r = launch(dir, ['update', newDownload, sha(newBuild), '2.0', 'stay']);
+  assert.equal(r.signal, 'SIGKILL', `the updater did not end the launcher: ${r.out}`);
+  runFinished(dir);
+  assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(newBuild));
+  assert.ok(read(path.join(dir, 'Launcher.bk')).equals(oldBuild));
+  assert.equal(launch(dir, ['start']).out, 'outcome=applied staged=2.0 output=0,0');
+  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, 'Launcher.bk', sdk.UPDATER_NAME]);
+});
+
+for (const [what, data] of [['a truncated build', newBuild.subarray(0, 4096)],
+                            ['an error page', Buffer.from('<html><body>502 Bad Gateway</body></html>\n')]]) {
+  test(`refused: ${what} stays staged, the old build runs, and is handed over again`, () => {
+    const dir = install();
+    const r = launch(dir, ['update', download('bad', data), sha(data), '2.0', 'stay']);
+    assert.equal(r.signal, 'SIGKILL', r.out);
+    runFinished(dir);
+    assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
+    assert.equal(launch(dir, ['start']).out, 'outcome=refused staged=2.0 output=-1,-1');
+    assert.equal(sdk.retryDecision(dir), sdk.Decision.HAND_OVER);
+  });
+}
+
+test('put back: a failed second move leaves the old build in place and the build staged', () => {
+  const dir = install();
+  // The updater's second rename fails, as on a volume that refuses it.
+  const real = path.join(scratch, 'update-real');
+  fs.copyFileSync(updater, real);
+  fs.chmodSync(real, 0o755);
+  fs.writeFileSync(path.join(dir, sdk.UPDATER_NAME),
+                   `#!/bin/sh\nexec "${process.env.KUPD_INJECTOR}" --fault=renameat2:1:error=5 -- "${real}"\n`,
+                   { mode: 0o755 });
+  const r = launch(dir, ['update', newDownload, sha(newBuild), '2.0', 'stay']);
+  assert.equal(r.signal, 'SIGKILL', r.out);
+  runFinished(dir);
+  assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
+  assert.ok(read(path.join(dir, 'Launcher.bin')).equals(newBuild));
+  assert.equal(launch(dir, ['start']).out, 'outcome=put-back staged=2.0 output=0,-1');
+});
+
+// The failures: each names its code, stages nothing and leaves the install as it was.
+const failures = [
+  ['the lock held', 'LOCK_TIMEOUT', (dir) => {
+    const locker = spawn(process.env.KUPD_LOCKER, ['--lock', dir], { cwd: dir, stdio: 'ignore' });
+    waitFor(() => spawnSync('flock', ['-n', dir, 'true']).status !== 0, 10, 'the lock taken');
+    return () => locker.kill('SIGKILL');
+  }],
+  ['the updater missing', 'UPDATER_MISSING', (dir) => fs.rmSync(path.join(dir, sdk.UPDATER_NAME))],
+  ['a checksum mismatch', 'CHECKSUM_MISMATCH', () => {}, sha('another build')],
+];
+for (const [what, code, arrange, sum = sha(small)] of failures) {
+  test(`${what}: ${code}, nothing staged, the install as it was`, () => {
+    const dir = install();
+    const done = arrange(dir) || (() => {});
+    try {
+      const before = names(dir);
+      const r = launch(dir, ['update', smallDownload, sum, '2.0'], { KUPD_LOCK_WAIT_MS: '300' });
+      assert.equal(r.out, `error=${code}`);
+      assert.equal(r.status, 1);
+      assert.deepEqual(names(dir), before);
+      assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
+    } finally {
+      done();
+    }
+  });
+}
+
+test('retry limit: a refused build is handed over three times in all, then downloaded again', () => {
+  const dir = install();
+  const page = Buffer.from('<html>not found</html>\n');
+  handedOver(launch(dir, ['update', download('page', page), sha(page), '2.0']));
+  for (let run = 1; run <= sdk.MAX_HANDOVERS; run++) {
+    runFinished(dir);
+    assert.equal(launch(dir, ['start']).out, 'outcome=refused staged=2.0 output=-1,-1');
+    if (run < sdk.MAX_HANDOVERS) handedOver(launch(dir, ['retry']));
+    else assert.equal(launch(dir, ['retry']).out, 'decision=download');
+  }
+  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, sdk.UPDATER_NAME]);
+  // A staged build that no longer matches its checksum is not handed over at all.
+  const again = install();
+  handedOver(launch(again, ['update', download('page', page), sha(page), '2.0']));
+  runFinished(again);
+  fs.appendFileSync(path.join(again, 'Launcher.bin'), 'x');
+  assert.equal(launch(again, ['retry']).out, 'decision=download');
+  assert.ok(!fs.existsSync(path.join(again, 'Launcher.bin')));
+});
+
+test('not run, nothing staged: no hand-over yet, then a build taken away', () => {
+  const dir = install();
+  sdk.stage(dir, smallDownload, { sha256: sha(small), version: '2.0' });
+  assert.equal(launch(dir, ['start']).out, 'outcome=not-run staged=2.0 output=');
+  fs.rmSync(path.join(dir, 'Launcher.bin'));
+  assert.equal(launch(dir, ['start']).out, 'outcome=nothing-staged staged=2.0 output=');
+  assert.equal(launch(dir, ['start']).out, 'outcome=nothing-staged staged=null output=');
+});
