@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 
 #include "common/file_id.h"
+#include "common/trust_rules.h"
 
 namespace support {
 
@@ -39,12 +41,38 @@ inline FileId IdOf(const struct stat& st) {
   return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
-/// True when the file `st` describes belongs to the run's own user or to root: another user who can
-/// write where the run works could have put anything else there, and a privileged run must not
-/// follow it, move it, run it or end processes on its account (the kernel's rule for links in
-/// sticky directories, for every name).
-inline bool OwnedByRunOrRoot(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == geteuid();
+/// True when the run may act on the file `st` describes (follow it, move it, run it, end processes
+/// on its account): it belongs to the run's own user or to root, and a file of root's with other
+/// hard links only as a name in a directory of root's (`here`: `st` is of a name in the current
+/// directory, not of a file a link leads to). The rule is trust_rules::ActsOn.
+inline bool ActsOn(const struct stat& st, bool here) {
+  bool roots_place = false;
+  if (here && st.st_uid == 0 && st.st_nlink > 1) {
+    struct stat dir;
+    roots_place = stat(".", &dir) == 0 && dir.st_uid == 0;
+  }
+  return trust_rules::ActsOn({st.st_uid, st.st_nlink, S_ISDIR(st.st_mode)}, geteuid(), roots_place);
+}
+
+/// The file a name leads to, looked at through one descriptor of the name and one of the file:
+/// the name itself (a symbolic link too) and the file behind it must both be the run's to act on
+/// (ActsOn). `*st` is the file's. False, with errno, when either cannot be opened or looked at,
+/// and with errno EACCES when either is not the run's.
+inline bool OpenChecked(const char* name, struct stat* st) {
+  const ScopedFd own(open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!own.valid() || fstat(own.get(), st) != 0) return false;
+  if (!ActsOn(*st, true)) {
+    errno = EACCES;
+    return false;
+  }
+  if (!S_ISLNK(st->st_mode)) return true;
+  const ScopedFd file(open(name, O_PATH | O_CLOEXEC));
+  if (!file.valid() || fstat(file.get(), st) != 0) return false;
+  if (!ActsOn(*st, false)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
 }
 
 /// The identity of the file `path` leads to, links followed. False when it cannot be reached.

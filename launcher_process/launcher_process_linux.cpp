@@ -103,6 +103,10 @@ bool LookAtInstall(InstallLauncher* l) {
   struct stat st;
   // Without a file, only a replaced build's name can match.
   if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT;
+  // Only a name the run may act on, and through a link only a file it may act on: another user's
+  // link to a program others run would have every process of that program ended. Such a name is
+  // no install the run can look at.
+  if (!support::ActsOn(st, true)) return false;
   if (!S_ISLNK(st.st_mode)) {
     l->has_file = true;
     l->file = IdOf(st);
@@ -111,7 +115,7 @@ bool LookAtInstall(InstallLauncher* l) {
   const int fd = open(kLauncherExeName, O_PATH | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;  // a dangling link
   Fd file(fd);
-  if (fstat(file.get(), &st) != 0) return false;
+  if (fstat(file.get(), &st) != 0 || !support::ActsOn(st, false)) return false;
   l->has_file = true;
   l->file = IdOf(st);
   // Where the link leads, as the kernel spells it in an exe link. Past PATH_MAX only the file's

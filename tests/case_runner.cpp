@@ -260,7 +260,9 @@ void ArrangeFiles(const Case& c, Scene& s) {
     ASSERT_EQ(std::system(attrib.c_str()), 0) << attrib;
   }
   if (c.as_user) GiveToNobody(s.dir.path());
-  if (!c.launcher_user.empty()) chmod(s.dir.path().c_str(), 0777);  // for its "up" line
+  // Another user's launcher reports it is up where it may write: the install's directory stays
+  // root's alone, or the run would update nothing in it.
+  if (!c.launcher_user.empty()) chmod(s.elsewhere.path().c_str(), 0777);
   if (c.staged_moved_in_place) {
     ASSERT_EQ(stat((s.dir / "Launcher.bin").c_str(), &s.staged), 0);
   }
@@ -283,7 +285,7 @@ void ArrangeProcesses(const Case& c, Scene& s) {
             ? std::vector<std::string>{"--exit-after", std::to_string(c.exits_after_ms)}
             : std::vector<std::string>{"--linger"};
     s.running.push_back(std::make_unique<harness::Lingering>(
-        s.dir.path(), s.dir / kExe, args,
+        c.launcher_user.empty() ? s.dir.path() : s.elsewhere.path(), s.dir / kExe, args,
         c.launcher_user.empty() ? std::vector<std::string>{} : kAsNobody));
     ASSERT_TRUE(s.running.back()->ok());
   }

@@ -51,6 +51,7 @@ ERROR_PAGE = b"<html><body>502 Bad Gateway</body></html>\n"
 #   volume     the install on a volume of its own: "full", "read-only", "no-inodes"
 #   lock       another process holds the update lock through the run
 #   planted    these names belong to another user
+#   dir_mode   the install directory's mode
 UPDATE = {EXE: "previous", "Launcher.bin": "new", "Launcher.bk": "older"}
 RUNS = {
     "update": dict(files=UPDATE, running="yes"),
@@ -71,6 +72,7 @@ RUNS = {
                           volume="no-inodes"),
     "lock-held": dict(files=UPDATE, running="yes", lock=True),
     "staged-name-another-users": dict(files=UPDATE, running="yes", planted=["Launcher.bin"]),
+    "install-others-can-write": dict(files=UPDATE, running="yes", dir_mode=0o1777),
     "launcher-hides-its-executable": dict(files=UPDATE, running="hidden", as_user=True),
     "another-users-launcher-of-this-install": dict(files=UPDATE, running="yes", as_user=True,
                                                    root_runs=True),
@@ -138,6 +140,8 @@ def run(name, spec, args, tmp):
             os.chmod(updater, 0o755)
         for file in spec.get("planted", []):
             os.chown(os.path.join(install, file), 65534, 65534)
+        if spec.get("dir_mode"):
+            os.chmod(install, spec["dir_mode"])
         if spec.get("running"):
             mode = "--not-dumpable" if spec["running"] == "hidden" else "--linger"
             as_user = spec.get("as_user") and not spec.get("root_runs")

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(SharedInstall, PlantedName, ::testing::ValuesIn(kPlante
 // `exe` the launcher's name and `i` the attempt's number; it breaks once it holds the name) again
 // and again, until the run has left its marker, for 10 seconds at most.
 std::unique_ptr<harness::Lingering> StartRacer(const harness::ScratchDir& dir,
-                                               const std::string& attempt) {
+                                               const std::string& attempt,
+                                               const std::vector<std::string>& as = kAsOther) {
   const std::string racer =
       "import os, time\n"
       "exe = '" +
@@ -118,21 +119,28 @@ std::unique_ptr<harness::Lingering> StartRacer(const harness::ScratchDir& dir,
       "while not os.path.exists('done') and time.time() < end:\n"
       "    i += 1\n" +
       attempt;
-  std::vector<std::string> prefix = kAsOther;
+  std::vector<std::string> prefix = as;
   prefix.insert(prefix.end(), {"/usr/bin/python3", "-c", racer});
   return std::make_unique<harness::Lingering>(dir.path(), "", std::vector<std::string>{}, prefix);
 }
 
 // The other user takes the launcher's name in the instant it is free, between the two moves,
 // with a rename of a file of their own, again and again; the replacing move then fails, and so
-// does the restore. The run starts only what it installed or kept: never their program.
+// does the restore. The run starts only what it installed or kept: never their program. A
+// directory others can write is no install the run updates at all; this one is root's with
+// root's group, which the run takes for root's private group, and the other user is given that
+// group as well: what the run checks after the directory still holds where the directory's
+// group has a member it cannot see.
 TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
   REQUIRE_ROOT_ON_LINUX();
+  const std::vector<std::string> in_roots_group = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--groups=0", "--"};
   int theirs_installed = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     harness::ScratchDir dir;
-    MakeShared(dir);
+    ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01775), 0);  // sticky: they can only take a free name
     cases::Place(dir / kExe, "old");
     cases::Place(dir / "Launcher.bin", "new");
     // Their racer: renames a fresh file of theirs onto the launcher's name until it holds it.
@@ -145,7 +153,8 @@ TEST(SharedInstall, ANameTakenBetweenTheMovesIsNeverStarted) {
                    "        os.rename(name, exe)\n"
                    "        break\n"
                    "    except OSError:\n"
-                   "        os.unlink(name)\n");
+                   "        os.unlink(name)\n",
+                   in_roots_group);
     ASSERT_TRUE(other->ok());
     const auto run = harness::RunUpdater(dir.path());
     EXPECT_TRUE(other->WaitExit(20000)) << "the racer never took the name";

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/support_linux.h"
@@ -26,6 +27,25 @@ bool LinksTo(const char* name, const struct stat& target) {
          SameFile(st, target);
 }
 
+// True when no user but the run's own and root can add, remove or rename a name in the current
+// directory, judged on the run's own descriptor of it (the directory the run works in, whatever
+// its path leads to by now): its owner, mode and access ACL, as trust_rules reads them. A
+// directory whose ACL cannot be read whole is not one.
+bool OnlyRunUserChangesNames() {
+  const ScopedFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!dir.valid() || fstat(dir.get(), &st) != 0) return false;
+  unsigned char acl[4 + 8 * 128];
+  const ssize_t got = fgetxattr(dir.get(), "system.posix_acl_access", acl, sizeof acl);
+  if (got < 0 && errno != ENODATA && errno != EOPNOTSUPP) return false;
+  trust_rules::Directory facts = {st.st_uid, st.st_gid, st.st_mode};
+  if (got >= 0) {
+    facts.acl = acl;
+    facts.acl_size = static_cast<size_t>(got);
+  }
+  return trust_rules::OnlyRunUserChangesNames(facts, geteuid());
+}
+
 }  // namespace
 
 bool FileExists(const char* name) {
@@ -34,22 +54,21 @@ bool FileExists(const char* name) {
 }
 
 bool InstallIsOurs(const char* const* names, int count) {
+  if (!OnlyRunUserChangesNames()) return false;
   for (int i = 0; i < count; ++i) {
     struct stat st;
-    if (lstat(names[i], &st) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!support::OwnedByRunOrRoot(st)) return false;
-    // A link that leads nowhere leads to nothing of anyone's.
-    if (S_ISLNK(st.st_mode) && stat(names[i], &st) == 0 && !support::OwnedByRunOrRoot(st)) {
-      return false;
-    }
+    // A link that leads nowhere leads to nothing of anyone's; its own owner is asked all the same.
+    if (!support::OpenChecked(names[i], &st) && errno != ENOENT) return false;
   }
   return true;
 }
 
-bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id); }
+bool FileIdentity(const char* name, FileId* id) {
+  struct stat st;
+  if (!support::OpenChecked(name, &st)) return false;
+  *id = IdOf(st);
+  return true;
+}
 
 void FinishInterruptedMove(const char* staged, const char* current, const char* backup) {
   // Names are compared as they are, links not followed: only a second hard link of the installed

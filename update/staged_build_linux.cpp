@@ -94,12 +94,19 @@ StagedBuild::StagedBuild(const char* name) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   int fd = open(name, kFlags | O_NOFOLLOW);
   const bool through_link = fd < 0 && errno == ELOOP;
-  if (through_link) fd = OpenThroughLink(name, kFlags);
+  if (through_link) {
+    // The link's own owner first, through a descriptor of the link itself: another user's link
+    // to a program of root's would have root install it.
+    struct stat link;
+    const support::ScopedFd own(open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!own.valid() || fstat(own.get(), &link) != 0 || !support::ActsOn(link, true)) return;
+    fd = OpenThroughLink(name, kFlags);
+  }
   if (fd < 0) return;
   // Only a regular file of the run's own user or root: another user's would be theirs to rewrite
   // once installed.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !support::OwnedByRunOrRoot(st)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !support::ActsOn(st, !through_link)) {
     close(fd);
     return;
   }
@@ -155,8 +162,7 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
   struct stat model, st;
   // Only a build of the run's own user or root is a model: another user could have planted one
   // under the launcher's name, with the mode they want the next build to have.
-  const bool has_model =
-      stat(current, &model) == 0 && S_ISREG(model.st_mode) && support::OwnedByRunOrRoot(model);
+  const bool has_model = support::OpenChecked(current, &model) && S_ISREG(model.st_mode);
   if (fstat(fd, &st) != 0) return false;
   // At least the execute bits of the build it replaces, or of its own read bits where it
   // replaces none. Only the rwx bits travel, and never write permission for the group or others:
