@@ -33,6 +33,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 from suite_files import read, wait_for
 
@@ -87,8 +88,22 @@ STARTED = {"the new build": "new", "the previous build": "previous", "none": Non
 RUNNING = {"ended": False, "runs on": True, "": None}
 
 
-class Skip(Exception):
-    pass
+# The scenarios run side by side, and a process another thread starts holds, until its exec, every
+# descriptor open at its fork: a build being written then cannot be started (ETXTBSY). So no
+# program is written while a process is being started.
+STARTING = threading.Lock()
+
+
+def start(argv, **kwargs):
+    with STARTING:
+        return subprocess.Popen(argv, **kwargs)
+
+
+def call(argv, timeout=30, **kwargs):
+    child = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                  **kwargs)
+    out, err = child.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(argv, child.returncode, out, err)
 
 
 def content(name, args):
@@ -119,25 +134,26 @@ def run(name, spec, args, tmp):
         volume = spec.get("volume")
         if volume:
             size = "size=1m" if volume != "no-inodes" else "size=1m,nr_inodes=16"
-            subprocess.run(["mount", "-t", "tmpfs", "-o", size + ",mode=0755", "h46", install],
-                           check=True)
+            if call(["mount", "-t", "tmpfs", "-o", size + ",mode=0755", "h46", install]).returncode:
+                raise SystemExit(f"FAIL: {name}: no volume could be mounted")
             mounted = True
         # The stand-ins' reports go outside the install, which may be full or read-only.
         for log in ("launcher.log", "linger.log"):
             open(os.path.join(base, log), "wb").close()
             os.chmod(os.path.join(base, log), 0o666)
             os.symlink(os.path.join("..", log), os.path.join(install, log))
-        for file, build in spec["files"].items():
-            with open(os.path.join(install, file), "wb") as f:
-                f.write(content(build, args))
-            os.chmod(os.path.join(install, file), spec.get("modes", {}).get(file, 0o755))
         updater = args.updater
-        if spec.get("as_user"):
-            for path in [install] + [os.path.join(install, f) for f in spec["files"]]:
-                os.chown(path, 65534, 65534)
-            updater = os.path.join(base, "update")
-            shutil.copyfile(args.updater, updater)
-            os.chmod(updater, 0o755)
+        with STARTING:
+            for file, build in spec["files"].items():
+                with open(os.path.join(install, file), "wb") as f:
+                    f.write(content(build, args))
+                os.chmod(os.path.join(install, file), spec.get("modes", {}).get(file, 0o755))
+            if spec.get("as_user"):
+                for path in [install] + [os.path.join(install, f) for f in spec["files"]]:
+                    os.chown(path, 65534, 65534)
+                updater = os.path.join(base, "update")
+                shutil.copyfile(args.updater, updater)
+                os.chmod(updater, 0o755)
         for file in spec.get("planted", []):
             os.chown(os.path.join(install, file), 65534, 65534)
         if spec.get("dir_mode"):
@@ -145,9 +161,9 @@ def run(name, spec, args, tmp):
         if spec.get("running"):
             mode = "--not-dumpable" if spec["running"] == "hidden" else "--linger"
             as_user = spec.get("as_user") and not spec.get("root_runs")
-            lingering = subprocess.Popen((NOBODY if as_user else []) + [f"./{EXE}", mode],
-                                         cwd=install, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lingering = start((NOBODY if as_user else []) + [f"./{EXE}", mode], cwd=install,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
             if not wait_for(lambda: read(os.path.join(base, "linger.log")), 10):
                 raise SystemExit(f"FAIL: {name}: the running launcher never came up")
         if volume == "full":
@@ -166,15 +182,15 @@ def run(name, spec, args, tmp):
             except OSError:
                 pass
         elif volume == "read-only":
-            subprocess.run(["mount", "-o", "remount,ro", install], check=True)
+            if call(["mount", "-o", "remount,ro", install]).returncode:
+                raise SystemExit(f"FAIL: {name}: the volume could not be made read-only")
         if spec.get("lock"):
             lock_fd = os.open(install, os.O_RDONLY | os.O_DIRECTORY)
             fcntl.flock(lock_fd, fcntl.LOCK_EX)
         command = (NOBODY if spec.get("as_user") else []) + (
             ["strace", "-qqq", "-o", "/dev/null"] + [f"-einject={i}" for i in spec["inject"]]
             if spec.get("inject") else []) + [updater]
-        done = subprocess.run(command, cwd=install, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=30)
+        done = call(command, cwd=install)
         if lock_fd is not None:
             os.close(lock_fd)
         # What the run started has started by now; wait for its report and its end.
@@ -207,7 +223,7 @@ def run(name, spec, args, tmp):
             lingering.kill()
             lingering.wait(timeout=10)
         if mounted:
-            subprocess.run(["umount", "-l", install], check=False)
+            call(["umount", "-l", install])
 
 
 def tables(path):
