@@ -3,10 +3,13 @@
 # the Node.js package and `npm install ./DIR` installs it, loaded by require and by import; pip
 # installs the Python package from its directory with no package index, and it imports; the C
 # header compiles as C99 and as C++. Nothing is reached over the network.
-#   package_test.sh SOURCE_DIR PROJECT_VERSION
+# The native updater carries the version in its ELF note, .note.package, as the package metadata
+# notes of Linux distributions have it (readelf -n shows it).
+#   package_test.sh SOURCE_DIR PROJECT_VERSION NATIVE_UPDATER
 set -eu
 src=$1
 version=$2
+updater=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -23,7 +26,10 @@ check sdk/python/pyproject.toml "version = \"$version\""
 check sdk/python/src/korvanix_update/__init__.py "VERSION = \"$version\""
 check sdk/c/korvanix_update.h "#define KUPD_VERSION \"$version\""
 check CHANGELOG.md "## [$version]"
-echo "versions: $version everywhere (npm $npm_version)"
+readelf -p .note.package "$updater" 2>/dev/null | grep -qF "\"version\":\"$version\"" ||
+  fail "$updater carries no .note.package with version $version"
+readelf -n "$updater" | grep -q 'FDO .*FDO_PACKAGING_METADATA' || fail "$updater's note is not an FDO package note"
+echo "versions: $version everywhere (npm $npm_version), the updater's ELF note too"
 
 if command -v npm >/dev/null; then
   cp -r "$src/sdk/node" "$tmp/node"

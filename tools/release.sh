@@ -1,6 +1,7 @@
 #!/bin/bash
-# The release: both updaters built from a clean state, in dist/ (or OUT_DIR) with their SHA-256
-# checksums and BUILDINFO: the version, the commit and the toolchain that built them.
+# The release: both updaters built from a clean state, and the launcher's libraries beside them,
+# in dist/ (or OUT_DIR) with their SHA-256 checksums and BUILDINFO: the version, the commit and the
+# toolchain that built them.
 #   bash tools/release.sh [OUT_DIR]
 # A rebuild to compare with a release goes to a directory of its own, so that the signed dist/
 # stays as it is (docs/integrating.md, "Releasing").
@@ -39,6 +40,22 @@ else
   echo "update.exe is unsigned: set SIGN_PFX and SIGN_PASSWORD_FILE to sign it"
 fi
 version=$(cat "$out/native/VERSION")  # written by CMake from project()
+# The launcher's libraries, of the same version (docs/sdk-*.md), each made from a copy of its
+# directory so that the tree stays as it is: the npm tarball, the Python sdist and wheel (by
+# Debian's setuptools, no package index reached), and the C header and source.
+sdk_tmp=$(mktemp -d)
+trap 'rm -rf "$sdk_tmp"' EXIT
+dist_abs=$(cd "$dist" && pwd)
+cp -r sdk/node sdk/python "$sdk_tmp/"
+(cd "$sdk_tmp/node" && npm pack --silent --pack-destination "$dist_abs" >/dev/null)
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+for kind in sdist wheel; do  # one process each: setuptools' sdist leaves its working directory
+  (cd "$sdk_tmp/python" && /usr/bin/python3 -c 'import sys; from setuptools import build_meta as b
+getattr(b, "build_" + sys.argv[1])(sys.argv[2])' "$kind" "$dist_abs" >/dev/null 2>&1)
+done
+cp sdk/c/korvanix_update.h sdk/c/korvanix_update.c "$dist/"
+sdk_files=$(cd "$dist" && ls korvanix-update-*.tgz korvanix-update-*.tar.gz korvanix_update-*.whl \
+  korvanix_update.h korvanix_update.c)
 commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
 {
@@ -48,7 +65,12 @@ git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
   echo "mingw binutils $(i686-w64-mingw32-ld --version | head -1)"
   echo "native gcc $(gcc -dumpfullversion)"
   echo "osslsigncode $(osslsigncode --version 2>&1 | head -1)"
+  echo "node $(node --version) npm $(npm --version)"
+  echo "python $(/usr/bin/python3 -c 'import platform, setuptools, wheel
+print(platform.python_version(), "setuptools", setuptools.__version__, "wheel", wheel.__version__)')"
+  echo "libraries $(echo $sdk_files)"
 } >"$dist/BUILDINFO"
-(cd "$dist" && sha256sum update.exe update BUILDINFO >SHA256SUMS)
+# shellcheck disable=SC2086
+(cd "$dist" && sha256sum update.exe update BUILDINFO $sdk_files >SHA256SUMS)
 echo "$dist/:"
 sed 's/^/  /' "$dist/SHA256SUMS"

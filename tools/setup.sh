@@ -6,12 +6,13 @@ set -euo pipefail
 # wine64 runs the 64-bit Windows host (WoW64); the x86-64 MinGW compiler builds the x64 stand-ins;
 # qemu, busybox, kmod, dosfstools and exfatprogs make the VM that reaches the kernel's FAT drivers;
 # supervisor and runit are the service supervisors a launcher is run under; the JDK's jpackage
-# makes a launcher shipped as a Java app; Go builds the Go launcher, for Linux and for Windows.
+# makes a launcher shipped as a Java app; Go builds the Go launcher, for Linux and for Windows;
+# Debian's setuptools, wheel and pip build and install the Python library with no package index.
 packages=(cmake make g++ libgtest-dev libgmock-dev clang-format strace
           util-linux python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
           gnuplot-nox e2fsprogs xfsprogs btrfs-progs osslsigncode openssl
           qemu-system-x86 busybox-static kmod dosfstools exfatprogs supervisor runit
-          default-jdk-headless golang-go)
+          default-jdk-headless golang-go python3-setuptools python3-wheel python3-pip)
 # Node.js and npm run the real-client suite and fetch Node.js for Windows; a machine that has its
 # own Node.js keeps it.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
