@@ -1,9 +1,10 @@
 #!/bin/sh
-# The example launchers run from their own usage lines, as an integrator tries them: each stages a
-# build into a scratch install with its checksum and starts the updater, which swaps it in and
-# starts it; so does a relative install directory with the download already under the staging
-# name, the result lines going to a log; a wrong checksum, no checksum and a missing updater are
-# refused with a message and stage nothing; a leftover temporary file is gone afterwards.
+# The example launchers, uses of the libraries, run from their own usage lines, as an integrator
+# tries them: each stages a build into a scratch install with its checksum and starts the updater,
+# which swaps it in and starts it; so does a relative install directory with the download already
+# under the staging name, the result lines in the install's Launcher.bin.result; a wrong checksum,
+# no checksum and a missing updater are refused with a message and stage nothing; a leftover
+# temporary file is gone afterwards.
 #   examples_test.sh SOURCE_DIR UPDATER OLD_STANDIN NEW_STANDIN
 set -eu
 src=$1
@@ -49,20 +50,21 @@ for runtime in python node; do
   cmp -s "$tmp/app/$exe" "$new" || fail "$runtime: the new build is not in place"
   [ ! -e "$tmp/app/Launcher.bin.part.exe" ] || fail "$runtime: the temporary file is left"
 
-  echo "== $runtime: a relative install directory, the download under the staging name, a log"
+  echo "== $runtime: a relative install directory, the download under the staging name, a version"
   install
   cp "$new" "$tmp/app/Launcher.bin.part.exe"
-  (cd "$tmp" && launch app app/Launcher.bin.part.exe "$sum" "$tmp/update.log") ||
+  (cd "$tmp" && launch app app/Launcher.bin.part.exe "$sum" 2.0) ||
     fail "$runtime: the update was not started"
   started "$tmp/app" || fail "$runtime: the new build did not start from a relative directory"
   cmp -s "$tmp/app/$exe" "$new" || fail "$runtime: the download under the staging name was lost"
+  result=$tmp/app/Launcher.bin.result
   i=0
-  while [ "$(cat "$tmp/update.log" 2>/dev/null)" != "$(printf '0\n0')" ] && [ $i -lt 200 ]; do
+  while [ "$(cat "$result" 2>/dev/null)" != "$(printf '0\n0')" ] && [ $i -lt 200 ]; do
     sleep 0.05
     i=$((i + 1))
   done
-  [ "$(cat "$tmp/update.log")" = "$(printf '0\n0')" ] || fail "$runtime: log: $(cat "$tmp/update.log")"
-  rm -f "$tmp/update.log"
+  [ "$(cat "$result")" = "$(printf '0\n0')" ] || fail "$runtime: result: $(cat "$result")"
+  [ "$(head -1 "$tmp/app/Launcher.bin.version")" = 2.0 ] || fail "$runtime: the version not noted"
 
   echo "== $runtime: refusals"
   for args in "$new 0000" "$new" "/nonexistent/build $sum"; do
