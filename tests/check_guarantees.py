@@ -3,7 +3,8 @@
 "*Proved by:*" sentence, and every name there is a whole name of a test that exists: a test as
 Suite.Name, a parameterised test as Suite.Name, a row of one as Suite.Name/Row, or as Row alone
 where no other test has a row of that name, or a CTest suite. So does each step of a run in the
-README, in parentheses at its end.
+README, in parentheses at its end; and so does each row of an outcome table shown by another suite
+(`<!-- shown by: NAME -->`).
 
   check_guarantees.py DOC SUITES_FILE -- PROGRAM ARG... [-- PROGRAM ARG...]
 
@@ -80,6 +81,15 @@ def main():
         check(f"README step {number}", re.search(r"\(((?:`[^`]+`,?\s*)+)\)[;.]\s*$", step))
     if not steps:
         problems.append("README: no steps of a run")
+    # The outcome tables' rows that another suite shows name it (tests/check_outcomes.py).
+    root = os.path.join(os.path.dirname(os.path.abspath(doc)), "..")
+    pages = ["README.md"] + ["docs/" + n for n in sorted(os.listdir(os.path.join(root, "docs")))
+                             if n.endswith(".md")]
+    for page in pages:
+        text = open(os.path.join(root, page)).read()
+        for name in re.findall(r"<!-- shown by: ([\w./]+) -->", text):
+            if name not in known:
+                problems.append(f"{page}: an outcome shown by no test {name}")
     for problem in problems:
         print("FAIL:", problem)
     print(f"{count} guarantees, {len(problems)} problems")

@@ -214,7 +214,8 @@ def run(name, spec, args, tmp):
             EXE: which(EXE), "Launcher.bk": which("Launcher.bk"),
             "Launcher.bin": which("Launcher.bin"),
             "done": os.path.exists(os.path.join(install, "done")),
-            "started": [{"old": "previous"}.get(b, b) for b in re.findall(r"^build=(\w+)", log, re.M)],
+            "started": [{"old": "previous"}.get(b, b)
+                        for b in re.findall(r"^build=(\w+)", log, re.M)],
             "mode": os.stat(exe).st_mode & 0o7777 if os.path.exists(exe) else None,
             "still running": (lingering.poll() is None) if lingering else None,
         }
