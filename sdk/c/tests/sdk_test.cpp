@@ -188,6 +188,7 @@ TEST_F(RealUpdater, RefusedBuildsStayStagedAndAreHandedOverAgain) {
 }
 
 TEST_F(RealUpdater, PutBackAfterAFailedSecondMove) {
+  if (Env("KUPD_INJECTOR").empty()) GTEST_SKIP() << "no syscall_fault (KUPD_INJECTOR): x86-64 only";
   fs::path app = Install();
   fs::copy_file(Env("KUPD_UPDATER"), scratch_ / "update-real");
   // The updater's second rename fails, as on a volume that refuses it.

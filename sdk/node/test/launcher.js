@@ -1,6 +1,10 @@
 // A launcher built on the library, for the tests: run by a copy of Node.js under the launcher's
-// name in a scratch install, so that the updater ends and replaces the very process that staged
-// the build. Its version is the line "KVX-VERSION=..." at the end of its own executable.
+// name in a scratch install, or bundled with the library into a single executable application,
+// so that the updater ends and replaces the very process that staged the build. Its version is
+// the line "KVX-VERSION=..." at the end of its own executable.
+//   (no arguments)                                     what the updater starts (the single
+//                                                      executable): the next-start check, its
+//                                                      line appended to launcher.log
 //   launcher.js start                                  the next-start check: prints the outcome
 //   launcher.js update DOWNLOAD SHA256 VERSION [stay]  stages, hands over, then exits or stays
 //   launcher.js retry                                  the retry decision, and the hand-over
@@ -8,7 +12,9 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const sdk = require(process.env.KUPD_SDK || '..');
+// A single executable's bundle defines KUPD_BUNDLED_SDK before this file (sdk.test.js).
+/* global KUPD_BUNDLED_SDK */
+const sdk = typeof KUPD_BUNDLED_SDK !== 'undefined' ? KUPD_BUNDLED_SDK : require('..');
 
 function ownVersion() {
   const fd = fs.openSync(process.execPath, 'r');
@@ -26,10 +32,12 @@ function ownVersion() {
 async function main([what, ...args]) {
   const install = sdk.installDirOfThisLauncher();
   const lockWaitMs = Number(process.env.KUPD_LOCK_WAIT_MS || sdk.LOCK_WAIT_MS);
-  if (what === 'start') {
+  if (what === undefined || what === 'start') {
     const last = sdk.lastOutcome(install, ownVersion());
-    console.log(`outcome=${last.outcome} staged=${last.stagedVersion} ` +
-                `output=${last.updaterOutput.join(',')}`);
+    const line = `outcome=${last.outcome} staged=${last.stagedVersion} ` +
+                 `output=${last.updaterOutput.join(',')}`;
+    if (what) console.log(line);
+    else fs.appendFileSync(path.join(install, 'launcher.log'), line + '\n');
   } else if (what === 'update') {
     const [download, sha256, version, stay] = args;
     sdk.stage(install, download, { sha256, version, lockWaitMs });

@@ -4,6 +4,7 @@
 // Run by CTest in a PID namespace of its own (sdk/CMakeLists.txt), given
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
 //   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
+//   KUPD_POSTJECT postject, which makes the single executable launcher (skipped without it)
 'use strict';
 const assert = require('assert');
 const crypto = require('crypto');
@@ -103,7 +104,9 @@ for (const [what, data] of [['a truncated build', newBuild.subarray(0, 4096)],
   });
 }
 
-test('put back: a failed second move leaves the old build in place and the build staged', () => {
+const noInjector = process.env.KUPD_INJECTOR ? false : 'no syscall_fault (KUPD_INJECTOR): x86-64 only';
+test('put back: a failed second move leaves the old build in place and the build staged',
+     { skip: noInjector }, () => {
   const dir = install();
   // The updater's second rename fails, as on a volume that refuses it.
   const real = path.join(scratch, 'update-real');
@@ -174,4 +177,49 @@ test('not run, nothing staged: no hand-over yet, then a build taken away', () =>
   fs.rmSync(path.join(dir, 'Launcher.bin'));
   assert.equal(launch(dir, ['start']).out, 'outcome=nothing-staged staged=2.0 output=');
   assert.equal(launch(dir, ['start']).out, 'outcome=nothing-staged staged=null output=');
+});
+
+// The launcher as a single executable application: node with the launcher and the library
+// bundled in, which the updater ends, replaces, and starts; the build it starts tells the outcome.
+const sea = (() => {
+  const [major, minor] = process.versions.node.split('.').map(Number);
+  if (major < 18 || (major === 18 && minor < 16)) {
+    return `Node ${process.versions.node} makes no single executable application (18.16 and later)`;
+  }
+  if (!process.env.KUPD_POSTJECT || !fs.existsSync(process.env.KUPD_POSTJECT)) {
+    return 'no postject (KUPD_POSTJECT), which injects the bundle into a copy of node';
+  }
+  return null;
+})();
+test('single executable: applied, and the build the updater started says so', { skip: sea || false }, () => {
+  const dir = path.join(scratch, 'sea');
+  fs.mkdirSync(dir);
+  const index = fs.readFileSync(path.join(__dirname, '..', 'index.js'), 'utf8');
+  fs.writeFileSync(path.join(dir, 'main.js'),
+                   'const KUPD_BUNDLED_SDK = (() => { const module = { exports: {} };\n' +
+                   `(function (module, exports) {\n${index}\n})(module, module.exports);\n` +
+                   'return module.exports; })();\n' + fs.readFileSync(LAUNCHER, 'utf8'));
+  fs.writeFileSync(path.join(dir, 'sea-config.json'), JSON.stringify(
+      { main: 'main.js', output: 'sea-prep.blob', disableExperimentalSEAWarning: true }));
+  const run = (argv) => {
+    const r = spawnSync(argv[0], argv.slice(1), { cwd: dir, encoding: 'utf8' });
+    assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
+  };
+  run([process.execPath, '--experimental-sea-config', 'sea-config.json']);
+  fs.copyFileSync(process.execPath, path.join(dir, 'sea'));
+  run([process.execPath, process.env.KUPD_POSTJECT, 'sea', 'NODE_SEA_BLOB', 'sea-prep.blob',
+       '--sentinel-fuse', 'NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2']);
+  const seaBuild = fs.readFileSync(path.join(dir, 'sea'));
+  const oldSea = Buffer.concat([seaBuild, Buffer.from('\nKVX-VERSION=1.0\n')]);
+  const newSea = Buffer.concat([seaBuild, Buffer.from('\nKVX-VERSION=2.0\n')]);
+  const app = install();
+  fs.writeFileSync(path.join(app, sdk.LAUNCHER_NAME), oldSea, { mode: 0o755 });
+  const r = spawnSync(path.join(app, sdk.LAUNCHER_NAME),
+                      ['update', download('new-sea', newSea), sha(newSea), '2.0', 'stay'],
+                      { cwd: app, encoding: 'utf8', timeout: 40000 });
+  assert.equal(r.signal, 'SIGKILL', `the updater did not end the launcher: ${r.stdout}`);
+  const log = path.join(app, 'launcher.log');
+  waitFor(() => (read(log) || '').toString().endsWith('\n'), 20, "the started build's line");
+  assert.equal(read(log).toString(), 'outcome=applied staged=2.0 output=0,0\n');
+  assert.ok(read(path.join(app, sdk.LAUNCHER_NAME)).equals(newSea));
 });

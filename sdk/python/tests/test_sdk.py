@@ -123,6 +123,7 @@ class RealUpdater(unittest.TestCase):
                                  "outcome=refused staged=2.0 output=-1,-1")
                 self.assertIs(ku.retry_decision(app), ku.Decision.HAND_OVER)
 
+    @unittest.skipUnless(os.environ.get("KUPD_INJECTOR"), "no syscall_fault (KUPD_INJECTOR): x86-64 only")
     def test_put_back(self):
         app = self.install()
         real = os.path.join(self.scratch, "update-real")
@@ -186,6 +187,10 @@ class RealUpdater(unittest.TestCase):
             f.write(b"x")
         self.assertEqual(self.launch(again, "retry")[0], "decision=download")
         self.assertFalse(os.path.exists(os.path.join(again, "Launcher.bin")))
+
+    def test_frozen_by_pyinstaller(self):
+        self.skipTest("PyInstaller: Debian 12 packages none, and no package index is reached here, "
+                      "so no launcher is frozen")
 
     def test_not_run_then_nothing_staged(self):
         app = self.install()
