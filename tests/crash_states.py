@@ -120,7 +120,8 @@ def parse_win32(lines, state):
         call, *fields = line[1:].split("|")
         if call == "CreateFileA":
             name, disposition, handle, existed = fields[0], int(fields[2]), fields[3], fields[4]
-            if name not in NAMES or handle.upper() == "FFFFFFFF":
+            # INVALID_HANDLE_VALUE, as %p shows it in a 32-bit or a 64-bit process.
+            if name not in NAMES or set(handle.upper()) == {"F"}:
                 continue
             handles[handle] = name
             if existed == "new" and name not in names:

@@ -6,8 +6,10 @@ changes is tested as it now reads, and one that goes missing fails here.
   - in a copy of the source tree (its git history included, so that it can be tagged):
     build-update-exe (update.exe alone, compared byte for byte with the one under test); release,
     throwaway-key and verify, one after the other in one shell as a user would type them (the
-    release's checksums, a signature that verifies, the signature removed giving the unsigned
-    build back, and a rebuild from the tag giving the same files); the signed update.exe then
+    release's checksums, signatures that verify, the signatures removed giving the unsigned
+    builds back, and a rebuild from the tag giving the same files; the release's x86-64
+    update.exe compared with the one under test); the signed update.exe of the Windows host
+    given (the 32-bit one, or the x86-64 one where the host runs no 32-bit program) then
     performs an update under Wine;
   - in scratch installs: rollback-linux and clear-refused-linux with the native updater, and
     rollback-windows and clear-refused-windows through Wine's cmd with update.exe.
@@ -15,8 +17,10 @@ changes is tested as it now reads, and one that goes missing fails here.
 Each recipe runs twice in a row, as a user retrying it would, and the source copy's tree (its
 files and worktrees) is checked to be as the recipes found it.
 
-    doc_recipes_test.py --source=DIR --updater=U --old=OLD --new=NEW --updater-exe=U.EXE
+    doc_recipes_test.py --source=DIR --updater=U --old=OLD --new=NEW [--updater-exe=U.EXE]
+                        [--updater-exe64=U64.EXE] --run-exe=win32|x64
                         --old-exe=OLD.EXE --new-exe=NEW.EXE      (WINEPREFIX set, server up)
+The stand-ins and the prefix are the --run-exe host's.
 
 Run it on a committed tree: the verification rebuilds the tagged commit and compares it with the
 release built from the working tree.
@@ -82,8 +86,10 @@ def in_source_copy(args, found, tmp):
     for attempt in (1, 2):
         print(f"== build-update-exe ({attempt})", flush=True)
         sh(found["build-update-exe"], src)
-        expect(read(os.path.join(src, "build/release/mingw/update.exe")) == read(args.updater_exe),
-               "update.exe built alone is byte for byte the one under test")
+        if args.updater_exe:
+            expect(read(os.path.join(src, "build/release/mingw/update.exe")) ==
+                   read(args.updater_exe),
+                   "update.exe built alone is byte for byte the one under test")
 
         print(f"== release, throwaway-key, verify ({attempt})", flush=True)
         out = sh("set -euo pipefail\n" + found["release"] + "cp dist/update.exe ../unsigned.exe\n" +
@@ -93,11 +99,15 @@ def in_source_copy(args, found, tmp):
         expect(read(os.path.join(tmp, "unsigned.exe")) != read(os.path.join(src, "dist/update.exe")),
                "the signed update.exe is not the unsigned one")
         sh("cd dist && sha256sum -c SHA256SUMS", src)
+        if args.updater_exe64:
+            expect(read(os.path.join(src, "build/release/mingw64/update.exe")) ==
+                   read(args.updater_exe64),
+                   "the release's x86-64 update.exe is byte for byte the one under test")
         expect(sh(status, src) == tree, "the tree is as the recipes found it")
     info = read(os.path.join(src, "dist/BUILDINFO")) or b""
     expect(re.search(rb"^version [0-9.]+$", info, re.M) and b"\nmingw gcc " in info,
            "BUILDINFO names the version and the toolchain")
-    return os.path.join(src, "dist/update.exe")
+    return os.path.join(src, "dist/x64/update.exe" if args.run_exe == "x64" else "dist/update.exe")
 
 
 def new_install(tmp, name, files):
@@ -162,8 +172,11 @@ def update_then(args, tmp, windows, signed_exe, found):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("source", "updater", "old", "new", "updater-exe", "old-exe", "new-exe"):
+    for name in ("source", "updater", "old", "new", "old-exe", "new-exe"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--updater-exe")
+    p.add_argument("--updater-exe64")
+    p.add_argument("--run-exe", choices=("win32", "x64"), required=True)
     args = p.parse_args()
     found = recipes(args.source)
     missing = [name for name in NEEDED if name not in found]

@@ -130,9 +130,10 @@ struct Point {
 // errno is no fault that can happen; nor what the file system answers every time.
 // Under Wine, where a walk over the process list alternates two calls, of each call in
 // calls[from...] its first two and last two occurrences.
-// On the 64-bit host only the calls whose behaviour WoW64 changes are faulted: processes, jobs,
-// image and module paths. Every other call reaches the same code on both hosts, and the 32-bit
-// host faults them all.
+// The 32-bit update.exe on the 64-bit host has only the calls whose behaviour WoW64 changes
+// faulted: processes, jobs, image and module paths. Every other call reaches the same code on
+// both hosts, and the 32-bit host faults them all; so does the x86-64 update.exe, whose code is
+// its own.
 bool FaultedOnThisHost(const std::string& call) {
   static const std::set<std::string> kWow64 = {"CreateToolhelp32Snapshot",
                                                "Process32First",
@@ -150,7 +151,7 @@ bool FaultedOnThisHost(const std::string& call) {
                                                "DuplicateHandle",
                                                "InitializeProcThreadAttributeList",
                                                "UpdateProcThreadAttribute"};
-  return harness::TheTarget().wine_arch != "win64" || kWow64.count(call) != 0;
+  return !harness::TheTarget().wow64() || kWow64.count(call) != 0;
 }
 
 std::vector<Point> FaultPoints(const std::vector<std::string>& calls, size_t from,

@@ -54,6 +54,16 @@ bool ParseTarget(int argc, char** argv) {
       std::free(full);
     }
   }
+  if (t.wine()) {
+    // The machine field of update.exe's PE header: 0x8664 for x86-64.
+    const std::string exe = ReadFile(t.updater);
+    if (exe.size() > 0x40) {
+      uint32_t at = 0;
+      memcpy(&at, exe.data() + 0x3c, sizeof at);
+      t.updater_x64 = at + 6 <= exe.size() && static_cast<unsigned char>(exe[at + 4]) == 0x64 &&
+                      static_cast<unsigned char>(exe[at + 5]) == 0x86;
+    }
+  }
   return !t.platform.empty() && !t.updater.empty() && !t.old_build.empty() && !t.new_build.empty();
 }
 

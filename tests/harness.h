@@ -21,7 +21,10 @@ struct Target {
   std::string injector;              // the fault injector (syscall_fault), where a suite uses it
   std::string wine_arch;             // under Wine, the prefix's Windows: "win32" or "win64"
   std::string old64, new64;          // x64 builds of the stand-in, where they were built
+  bool updater_x64 = false;          // under Wine, update.exe is the x86-64 build (PE32+)
   bool wine() const { return platform == "wine"; }
+  /// The 32-bit update.exe on a 64-bit Windows: run through WoW64.
+  bool wow64() const { return wine() && wine_arch == "win64" && !updater_x64; }
   /// "\n" as the updater writes it to a pipe: "\r\n" on Windows.
   std::string Newline() const { return wine() ? "\r\n" : "\n"; }
 };

@@ -1,5 +1,5 @@
-// Checks the Windows build's update.exe as a file: a 32-bit console program that stands alone,
-// carries its manifest, its version and no link timestamp.
+// Checks a Windows build's update.exe as a file: a console program of its machine (x86, or x64
+// with --machine=x64) that stands alone, carries its manifest, its version and no link timestamp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace {
 
 std::string g_exe;
 std::string g_version;  // the project's version, as CMake has it: "A.B.C.D"
+bool g_x64 = false;     // the x86-64 build: PE32+
 
-// A PE32 image read from disk, with just enough parsing for the checks below.
+// A PE32 or PE32+ image read from disk, with just enough parsing for the checks below.
 class PeImage {
  public:
   explicit PeImage(std::string data) : data_(std::move(data)) {
@@ -34,9 +35,9 @@ class PeImage {
   uint16_t Magic() const { return U16(optional_); }
   uint16_t Subsystem() const { return U16(optional_ + 68); }
   uint16_t DllCharacteristics() const { return U16(optional_ + 70); }
-  // Data directory `index` of a PE32 image: its RVA and size.
-  uint32_t DirectoryRva(int index) const { return U32(optional_ + 96 + 8 * index); }
-  uint32_t DirectorySize(int index) const { return U32(optional_ + 96 + 8 * index + 4); }
+  // Data directory `index`: its RVA and size. PE32+ has 64-bit fields before the directories.
+  uint32_t DirectoryRva(int index) const { return U32(Directories() + 8 * index); }
+  uint32_t DirectorySize(int index) const { return U32(Directories() + 8 * index + 4); }
 
   // File offset of an RVA, or 0 when no section holds it.
   size_t Offset(uint32_t rva) const {
@@ -73,6 +74,8 @@ class PeImage {
  private:
   static constexpr uint32_t kAny = 0xffffffff;
 
+  size_t Directories() const { return optional_ + (Magic() == 0x20b ? 112 : 96); }
+
   // The entry `id` (or the first, for kAny) of the resource directory at `dir`: the offset of the
   // subdirectory or data entry it points to.
   size_t Child(size_t root, size_t dir, uint32_t id) const {
@@ -108,12 +111,17 @@ class UpdateExe : public ::testing::Test {
   std::string data_;
 };
 
-TEST_F(UpdateExe, IsA32BitConsoleProgram) {
+TEST_F(UpdateExe, IsAConsoleProgramOfItsMachine) {
   const PeImage pe(data_);
   ASSERT_TRUE(pe.valid());
-  EXPECT_EQ(pe.Machine(), 0x14c);  // IMAGE_FILE_MACHINE_I386
-  EXPECT_EQ(pe.Magic(), 0x10b);    // PE32
-  EXPECT_EQ(pe.Subsystem(), 3);    // IMAGE_SUBSYSTEM_WINDOWS_CUI
+  if (g_x64) {
+    EXPECT_EQ(pe.Machine(), 0x8664);  // IMAGE_FILE_MACHINE_AMD64
+    EXPECT_EQ(pe.Magic(), 0x20b);     // PE32+
+  } else {
+    EXPECT_EQ(pe.Machine(), 0x14c);  // IMAGE_FILE_MACHINE_I386
+    EXPECT_EQ(pe.Magic(), 0x10b);    // PE32
+  }
+  EXPECT_EQ(pe.Subsystem(), 3);  // IMAGE_SUBSYSTEM_WINDOWS_CUI
 }
 
 // Only known system DLLs: nothing put beside the exe can be loaded in their place, and no MinGW
@@ -237,9 +245,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--exe=", 6) == 0) g_exe = argv[i] + 6;
     if (std::strncmp(argv[i], "--version=", 10) == 0) g_version = argv[i] + 10;
+    if (std::strcmp(argv[i], "--machine=x64") == 0) g_x64 = true;
   }
   if (g_exe.empty() || g_version.empty()) {
-    std::fprintf(stderr, "usage: %s --exe=update.exe --version=A.B.C.D\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --exe=update.exe --version=A.B.C.D [--machine=x64]\n", argv[0]);
     return 2;
   }
   return RUN_ALL_TESTS();

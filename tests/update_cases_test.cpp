@@ -394,6 +394,8 @@ namespace {
 TEST(Machines, X64Builds) {
   const auto& t = harness::TheTarget();
   if (!t.wine()) GTEST_SKIP() << "the x64 stand-ins are Windows programs";
+  if (t.updater_x64)
+    GTEST_SKIP() << "the x86-64 update.exe's own stand-ins are x64: every row is one";
   if (t.old64.empty()) GTEST_SKIP() << "no x64 stand-ins: x86_64-w64-mingw32-g++ is missing";
   const bool x64 = t.wine_arch == "win64";
   cases::RunCase(

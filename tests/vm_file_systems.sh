@@ -6,10 +6,12 @@
 # and a writable job folder. Each check is a real update of the native build on a loop-mounted
 # image, whose copy is then mounted as the disk held it. Then the updates on a showexec mount
 # (tests/showexec_test.sh), staged by the example launchers and by a plain copy.
-# With update.exe and its stand-ins, and the 32-bit Wine prefix template, also update.exe under
-# Wine on vfat, FAT32 and exFAT, the way Linux users run Windows launchers from an external drive.
+# With update.exe and its stand-ins, and the template of a Wine prefix of their architecture
+# (WINEARCH, win32 unless given), also update.exe under Wine on vfat, FAT32 and exFAT, the way
+# Linux users run Windows launchers from an external drive. The VM's kernel runs 32-bit programs,
+# whatever this machine's does: tools/host_check.sh must say so there.
 #   vm_file_systems.sh CACHE UPDATER OLD_BUILD NEW_BUILD SYSCALL_FAULT
-#                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE]
+#                      [UPDATE_EXE OLD_EXE NEW_EXE WINE_TEMPLATE [WINEARCH]]
 # With --cases=UPDATE_CASES_TEST, the rows of the update table that FAT can hold (no symbolic or
 # hard links, no modes, no names differing only in case, no other users) run on each of them too.
 # With --bench, the benchmark's sync rows on a FAT32 mount instead (what syncfs costs there):
@@ -105,6 +107,12 @@ POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "$1" "$2" "$3" "$4" vfat vfat-s
 status=\$?
 POWER_CUT_DIR=/run sh "$tests/showexec_test.sh" "$1" "$2" "$3" "$tests/../examples" >>/mnt/result 2>&1
 [ \$? -ne 0 ] && status=1
+if TMPDIR=/run bash "$tests/../tools/host_check.sh" 32 >>/mnt/result 2>&1; then
+  echo "host_check.sh 32 on a kernel that runs 32-bit programs: yes" >>/mnt/result
+else
+  echo "host_check.sh 32 on a kernel that runs 32-bit programs: FAILED, it said no" >>/mnt/result
+  status=1
+fi
 # cases_on LABEL ARGS...: the update table's FAT rows on each FAT file system, the updater given
 # by ARGS.
 cases_on() {
@@ -133,14 +141,14 @@ if [ -n "${5:-}" ]; then
   mkdir -p /run/tmp-upper /run/tmp-work
   mount -t overlay -o lowerdir=/tmp,upperdir=/run/tmp-upper,workdir=/run/tmp-work overlay /tmp
   cp -a "${8:-}" /run/prefix
-  export HOME=/run WINEPREFIX=/run/prefix WINEARCH=win32 WINEDEBUG=-all
+  export HOME=/run WINEPREFIX=/run/prefix WINEARCH=${9:-win32} WINEDEBUG=-all
   wineserver -p </dev/null >/dev/null 2>&1
   echo "update.exe under Wine:" >>/mnt/result
   POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" vfat fat32 exfat \
     >>/mnt/result 2>&1
   [ \$? -ne 0 ] && status=1
   [ -n "$cases" ] && cases_on " (update.exe)" --platform=wine --updater="${5:-}" --old="${6:-}" \
-    --new="${7:-}" --injector="\$(dirname "${6:-}")/win32_fault.exe" --wine-arch=win32
+    --new="${7:-}" --injector="\$(dirname "${6:-}")/win32_fault.exe" --wine-arch=${9:-win32}
   wineserver -k
 fi
 echo "status \$status" >>/mnt/result

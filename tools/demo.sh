@@ -8,8 +8,13 @@ set -euo pipefail
   sh "$(dirname "$0")/../tests/in_pid_namespace.sh" --or-refuse bash "$0" "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Whether this host runs 32-bit programs, found out once, by starting one, before anything slow.
+no_32bit=
+if ! no_32bit=$(bash tools/host_check.sh 32); then
+  echo "demo: $no_32bit. The demo shows the native update and the x86-64 update.exe under Wine; the i386 packages installed next may print \"Exec format error\" from their scripts, which is harmless here."
+fi
 bash tools/setup.sh
-echo "Building update.exe (build/mingw) and the native update (build/native); about a minute..."
+echo "Building update.exe (build/mingw, build/mingw64) and the native update (build/native); about a minute..."
 bash tools/build.sh >/dev/null
 echo
 echo "Each update below runs in a scratch install: the stand-in launcher's old build is running,"
@@ -69,9 +74,24 @@ demo() {
 demo "native update" "$root/build/native/update" \
   build/native/tests/standin_old build/native/tests/standin_new env
 
-export WINEPREFIX="$root/build/native/wineprefix-win32" WINEARCH=win32 WINEDEBUG=-all
-echo "Bringing up a 32-bit Windows 10 prefix for Wine (about 15 s the first time)..."
-sh tests/wine_server.sh start "$WINEPREFIX" win32
-trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
-demo "update.exe under Wine" "$root/build/mingw/update.exe" \
-  build/mingw/tests/standin_old.exe build/mingw/tests/standin_new.exe wine
+# wine_demo HOST ARCH TITLE BUILD_DIR: an update by BUILD_DIR's update.exe in a prefix of ARCH.
+wine_demo() {
+  local host=$1 arch=$2 title=$3 dir=$4
+  export WINEPREFIX="$root/build/native/wineprefix-$host" WINEARCH=$arch WINEDEBUG=-all
+  echo "Bringing up a Windows 10 prefix ($arch) for Wine (about 15 s the first time)..."
+  sh tests/wine_server.sh start "$WINEPREFIX" "$arch"
+  trap 'sh tests/wine_server.sh stop "$WINEPREFIX" '"$arch" EXIT
+  demo "$title" "$root/$dir/update.exe" "$dir/tests/standin_old.exe" "$dir/tests/standin_new.exe" wine
+  sh tests/wine_server.sh stop "$WINEPREFIX" "$arch"
+  trap - EXIT
+}
+
+if [ -z "$no_32bit" ]; then
+  wine_demo win32 win32 "the 32-bit update.exe under Wine" build/mingw
+fi
+if ! no_64bit=$(bash tools/host_check.sh 64); then
+  echo "demo: $no_64bit."
+  exit 0
+fi
+# The 64-bit loader itself as `wine` (tests/wine64/wine says why).
+PATH="$root/tests/wine64:$PATH" wine_demo x64 win64 "the x86-64 update.exe under Wine" build/mingw64
