@@ -308,9 +308,9 @@ std::string ElfNeeds(const std::string& path) {
   return "nothing: static, no dynamic loader, no shared library";
 }
 
-// The DLLs an exe imports, as objdump lists them.
+// The DLLs an exe imports, as objdump lists them: the x86-64 objdump reads PE32 and PE32+ alike.
 std::string PeNeeds(const std::string& path) {
-  const std::string cmd = "i686-w64-mingw32-objdump -p '" + path + "' 2>/dev/null";
+  const std::string cmd = "x86_64-w64-mingw32-objdump -p '" + path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "?";
   std::string dlls;

@@ -17,11 +17,20 @@ cd "$root"
 bash tools/setup.sh
 bash tools/build.sh >/dev/null
 mkdir -p build/bench
-export WINEPREFIX="$root/build/native/wineprefix-win32" WINEARCH=win32 WINEDEBUG=-all
-sh tests/wine_server.sh start "$WINEPREFIX" win32
-trap 'sh tests/wine_server.sh stop "$WINEPREFIX" win32' EXIT
+# update.exe's rows: the 32-bit build in a 32-bit prefix, or the x86-64 one in a 64-bit prefix
+# where this host runs no 32-bit program (tools/host_check.sh starts one to find out).
+if no_32bit=$(bash tools/host_check.sh 32); then
+  host=win32 arch=win32 m=build/mingw
+else
+  echo "bench: $no_32bit; update.exe's rows are the x86-64 build's."
+  host=x64 arch=win64 m=build/mingw64
+  # The 64-bit loader itself as `wine` (tests/wine64/wine says why).
+  export PATH="$root/tests/wine64:$PATH"
+fi
+export WINEPREFIX="$root/build/native/wineprefix-$host" WINEARCH=$arch WINEDEBUG=-all
+sh tests/wine_server.sh start "$WINEPREFIX" "$arch"
+trap 'sh tests/wine_server.sh stop "$WINEPREFIX" "$arch"' EXIT
 n=build/native
-m=build/mingw
 "$n/bench/update_bench" "${args[@]}" \
   --update="$root/$n/update" --floor="$root/$n/bench/floor_linux" \
   --floor-nosync="$root/$n/bench/floor_linux_nosync" --script="$root/bench/update.sh" \
