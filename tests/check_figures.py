@@ -11,10 +11,10 @@
 Anything else that reads as a figure (MEASURED below) fails the check.
 
     check_figures.py [--write] [--source=DIR] [--cases=update_cases_test ARGS...]
-                     [--updater-exe=update.exe]
+                     [--updater-exe=update.exe] [--updater-exe64=x86-64/update.exe]
 
 From the source tree, `python3 tests/check_figures.py --write` takes the build in build/native
-and build/mingw.
+and build/mingw, build/mingw64.
 """
 import argparse
 import os
@@ -72,6 +72,7 @@ def figures(args):
             r'"--rounds", type=int, default=(\d+)',
             open(os.path.join(args.source, "tests/parent_death_test.py")).read()).group(1),
         "bytes update.exe": lambda: f"{os.path.getsize(args.updater_exe):,}",
+        "bytes update.exe x86-64": lambda: f"{os.path.getsize(args.updater_exe64):,}",
     }
 
 
@@ -79,15 +80,17 @@ FIGURE = re.compile(r"<!-- figure: ([\w ./-]+?) -->((?:(?!<!--).)*?)<!-- /figure
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(allow_abbrev=False)  # --cases' own arguments are not ours
     p.add_argument("--write", action="store_true")
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), ".."))
     p.add_argument("--updater-exe")
+    p.add_argument("--updater-exe64")
     p.add_argument("--cases", nargs=argparse.REMAINDER)
     args = p.parse_args()
     args.source = os.path.abspath(args.source)
     build = os.path.join(args.source, "build")
     args.updater_exe = args.updater_exe or os.path.join(build, "mingw/update.exe")
+    args.updater_exe64 = args.updater_exe64 or os.path.join(build, "mingw64/update.exe")
     if not args.cases:
         native = os.path.join(build, "native")
         args.cases = [os.path.join(native, "tests/update_cases_test"), "--platform=linux",
@@ -109,8 +112,9 @@ def main():
             if key not in now:
                 problems.append(f"{where}: no figure {key!r}")
                 return m.group(0)
-            if key.startswith("bytes ") and not os.path.exists(args.updater_exe):
-                print(f"{where}: {key} not checked: no {args.updater_exe}")
+            exe = args.updater_exe64 if key.endswith("x86-64") else args.updater_exe
+            if key.startswith("bytes ") and not os.path.exists(exe):
+                print(f"{where}: {key} not checked: no {exe}")
                 return m.group(0)
             generated += 1
             figure = now[key]()
