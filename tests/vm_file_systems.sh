@@ -142,6 +142,8 @@ if [ -n "${5:-}" ]; then
   mount -t overlay -o lowerdir=/tmp,upperdir=/run/tmp-upper,workdir=/run/tmp-work overlay /tmp
   cp -a "${8:-}" /run/prefix
   export HOME=/run WINEPREFIX=/run/prefix WINEARCH=${9:-win32} WINEDEBUG=-all
+  # A 64-bit prefix's programs go to Wine's 64-bit loader itself, as on the host (tests/wine64/wine).
+  [ "\$WINEARCH" = win64 ] && export PATH="$tests/wine64:\$PATH"
   wineserver -p </dev/null >/dev/null 2>&1
   echo "update.exe under Wine:" >>/mnt/result
   POWER_CUT_DIR=/run sh "$tests/power_cut_test.sh" "${5:-}" "${6:-}" "${7:-}" "$4" vfat fat32 exfat \
