@@ -214,7 +214,8 @@ TEST_F(RealUpdater, FailuresNameTheirCodeAndStageNothing) {
        [](const fs::path& app) -> std::function<void()> {
          pid_t locker = fork();
          if (locker == 0) {
-           if (chdir(app.c_str()) == 0) {
+           // Its cwd outside the install, where it notes that it lingers.
+           if (chdir(app.parent_path().c_str()) == 0) {
              std::string prog = Env("KUPD_LOCKER");
              execl(prog.c_str(), prog.c_str(), "--lock", app.c_str(), static_cast<char*>(nullptr));
            }

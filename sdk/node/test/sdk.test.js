@@ -126,7 +126,8 @@ test('put back: a failed second move leaves the old build in place and the build
 // The failures: each names its code, stages nothing and leaves the install as it was.
 const failures = [
   ['the lock held', 'LOCK_TIMEOUT', (dir) => {
-    const locker = spawn(process.env.KUPD_LOCKER, ['--lock', dir], { cwd: dir, stdio: 'ignore' });
+    // Its cwd outside the install, where it notes that it lingers.
+    const locker = spawn(process.env.KUPD_LOCKER, ['--lock', dir], { cwd: scratch, stdio: 'ignore' });
     waitFor(() => spawnSync('flock', ['-n', dir, 'true']).status !== 0, 10, 'the lock taken');
     return () => locker.kill('SIGKILL');
   }],

@@ -142,7 +142,8 @@ class RealUpdater(unittest.TestCase):
 
     def test_failures_stage_nothing(self):
         def hold_lock(app):
-            locker = subprocess.Popen([os.environ["KUPD_LOCKER"], "--lock", app], cwd=app,
+            # Its cwd outside the install, where it notes that it lingers.
+            locker = subprocess.Popen([os.environ["KUPD_LOCKER"], "--lock", app], cwd=self.scratch,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(lambda: subprocess.run(["flock", "-n", app, "true"]).returncode != 0, 10,
                      "the lock taken")
