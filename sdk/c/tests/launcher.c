@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
     if (error != KUPD_OK) return Fail(error);
     printf("handed-over\n");
     fflush(stdout);
-    if (argc > 5) Stay();
+    if (argc > 5) {
+      Stay();
+      printf("not-ended\n"); /* the updater was to end this process */
+    }
   } else if (strcmp(argv[1], "retry") == 0) {
     kupd_decision decision;
     error = kupd_retry_decision(install, lock_wait, &decision);

@@ -5,6 +5,8 @@
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
 //   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
 //   KUPD_OLD, KUPD_NEW  the launcher's two builds
+//   KUPD_WINE     wine, to run Windows builds of the launcher and the updater (update.exe) under
+//                 it; the put-back case, faulted natively, is then skipped
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,18 @@ namespace {
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+bool UnderWine() { return !Env("KUPD_WINE").empty(); }
+
+std::string UpdaterName() { return UnderWine() ? "update.exe" : KUPD_UPDATER_NAME; }
+
+// A path as the launcher takes it: under Wine, through its Z: drive.
+std::string Arg(const fs::path& path) {
+  if (!UnderWine()) return path.string();
+  std::string windows = "Z:" + path.string();
+  for (char& c : windows) c = c == '/' ? '\\' : c;
+  return windows;
 }
 
 std::string Read(const fs::path& path) {
@@ -74,6 +89,7 @@ Result Launch(const fs::path& dir, std::vector<std::string> args,
   int out[2];
   if (pipe(out) != 0) return {"<pipe>", -1};
   std::string exe = (dir / KUPD_LAUNCHER_NAME).string();
+  std::string wine = Env("KUPD_WINE");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -81,10 +97,12 @@ Result Launch(const fs::path& dir, std::vector<std::string> args,
     close(out[1]);
     if (chdir(dir.c_str()) != 0) _exit(120);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{exe.data()};
+    std::vector<char*> argv;
+    if (!wine.empty()) argv.push_back(wine.data());
+    argv.push_back(exe.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(121);
   }
   close(out[1]);
@@ -94,6 +112,8 @@ Result Launch(const fs::path& dir, std::vector<std::string> args,
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  // A Windows program's lines end in \r\n.
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return {text, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status)};
 }
@@ -129,7 +149,7 @@ class RealUpdater : public ::testing::Test {
     fs::path app = scratch_ / ("app" + std::to_string(installs_++));
     fs::create_directory(app);
     fs::copy_file(Env("KUPD_OLD"), app / KUPD_LAUNCHER_NAME);
-    fs::copy_file(Env("KUPD_UPDATER"), app / KUPD_UPDATER_NAME);
+    fs::copy_file(Env("KUPD_UPDATER"), app / UpdaterName());
     return app;
   }
 
@@ -142,9 +162,18 @@ class RealUpdater : public ::testing::Test {
                  said.back() == '\n';
         },
         20, "the started build's line");
+    said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
     said.pop_back();
     fs::remove(app / "launcher.log");
     return said;
+  }
+
+  // The launcher stayed after its hand-over, and the updater ended it (natively by SIGKILL).
+  void EndedByTheUpdater(const Result& r) {
+    EXPECT_EQ(r.out, "handed-over") << "the updater did not end the launcher";
+    if (!UnderWine()) {
+      EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
   }
 
   void HandedOver(const Result& r) {
@@ -161,13 +190,12 @@ class RealUpdater : public ::testing::Test {
 
 TEST_F(RealUpdater, AppliedEndsTheLauncherAndTheNewBuildSaysSo) {
   fs::path app = Install();
-  Result r = Launch(app, {"update", new_download_, Sha(new_download_), "2.0", "stay"});
-  EXPECT_EQ(r.status, 128 + SIGKILL) << "the updater did not end the launcher: " << r.out;
+  EndedByTheUpdater(Launch(app, {"update", Arg(new_download_), Sha(new_download_), "2.0", "stay"}));
   EXPECT_EQ(StartedSaid(app), "outcome=applied staged=2.0 output=0,0");
   EXPECT_EQ(Read(app / KUPD_LAUNCHER_NAME), new_);
   EXPECT_EQ(Read(app / "Launcher.bk"), old_);
   EXPECT_EQ(Names(app),
-            (std::vector<std::string>{KUPD_LAUNCHER_NAME, "Launcher.bk", KUPD_UPDATER_NAME}));
+            (std::vector<std::string>{KUPD_LAUNCHER_NAME, "Launcher.bk", UpdaterName()}));
 }
 
 TEST_F(RealUpdater, RefusedBuildsStayStagedAndAreHandedOverAgain) {
@@ -177,8 +205,7 @@ TEST_F(RealUpdater, RefusedBuildsStayStagedAndAreHandedOverAgain) {
     SCOPED_TRACE(what);
     fs::path app = Install();
     fs::path bad = Download(what, data);
-    Result r = Launch(app, {"update", bad, Sha(bad), "2.0", "stay"});
-    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+    EndedByTheUpdater(Launch(app, {"update", Arg(bad), Sha(bad), "2.0", "stay"}));
     EXPECT_EQ(StartedSaid(app), "outcome=refused staged=2.0 output=-1,-1");
     EXPECT_EQ(Read(app / KUPD_LAUNCHER_NAME), old_);
     kupd_decision decision;
@@ -188,6 +215,7 @@ TEST_F(RealUpdater, RefusedBuildsStayStagedAndAreHandedOverAgain) {
 }
 
 TEST_F(RealUpdater, PutBackAfterAFailedSecondMove) {
+  if (UnderWine()) GTEST_SKIP() << "update.exe's moves are faulted natively only (syscall_fault)";
   if (Env("KUPD_INJECTOR").empty()) GTEST_SKIP() << "no syscall_fault (KUPD_INJECTOR): x86-64 only";
   fs::path app = Install();
   fs::copy_file(Env("KUPD_UPDATER"), scratch_ / "update-real");
@@ -196,8 +224,7 @@ TEST_F(RealUpdater, PutBackAfterAFailedSecondMove) {
                                      "\" --fault=renameat2:1:error=5 -- \"" +
                                      (scratch_ / "update-real").string() + "\"\n");
   fs::permissions(app / KUPD_UPDATER_NAME, fs::perms::owner_all);
-  Result r = Launch(app, {"update", new_download_, Sha(new_download_), "2.0", "stay"});
-  EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+  EndedByTheUpdater(Launch(app, {"update", Arg(new_download_), Sha(new_download_), "2.0", "stay"}));
   EXPECT_EQ(StartedSaid(app), "outcome=put-back staged=2.0 output=0,-1");
   EXPECT_EQ(Read(app / KUPD_LAUNCHER_NAME), old_);
   EXPECT_EQ(Read(app / "Launcher.bin"), new_);
@@ -212,23 +239,24 @@ TEST_F(RealUpdater, FailuresNameTheirCodeAndStageNothing) {
   const Row rows[] = {
       {"the lock held", "LOCK_TIMEOUT",
        [](const fs::path& app) -> std::function<void()> {
+         // It notes that it lingers once it holds the lock, in its cwd outside the install.
+         fs::path lingering = app.parent_path() / "linger.log";
+         fs::remove(lingering);
          pid_t locker = fork();
          if (locker == 0) {
-           // Its cwd outside the install, where it notes that it lingers.
+           std::string wine = Env("KUPD_WINE"), prog = Env("KUPD_LOCKER"), dir = Arg(app);
            if (chdir(app.parent_path().c_str()) == 0) {
-             std::string prog = Env("KUPD_LOCKER");
-             execl(prog.c_str(), prog.c_str(), "--lock", app.c_str(), static_cast<char*>(nullptr));
+             if (wine.empty()) {
+               execl(prog.c_str(), prog.c_str(), "--lock", dir.c_str(),
+                     static_cast<char*>(nullptr));
+             } else {
+               execlp(wine.c_str(), wine.c_str(), prog.c_str(), "--lock", dir.c_str(),
+                      static_cast<char*>(nullptr));
+             }
            }
            _exit(120);
          }
-         WaitFor(
-             [&] {
-               int d = open(app.c_str(), O_RDONLY | O_DIRECTORY);
-               bool held = flock(d, LOCK_EX | LOCK_NB) != 0;
-               close(d);
-               return held;
-             },
-             10, "the lock taken");
+         WaitFor([&] { return fs::exists(lingering); }, 30, "the lock taken");
          return [locker] {
            kill(locker, SIGKILL);
            waitpid(locker, nullptr, 0);
@@ -237,7 +265,7 @@ TEST_F(RealUpdater, FailuresNameTheirCodeAndStageNothing) {
        false},
       {"the updater missing", "UPDATER_MISSING",
        [](const fs::path& app) -> std::function<void()> {
-         fs::remove(app / KUPD_UPDATER_NAME);
+         fs::remove(app / UpdaterName());
          return [] {};
        },
        false},
@@ -250,7 +278,7 @@ TEST_F(RealUpdater, FailuresNameTheirCodeAndStageNothing) {
     auto undo = row.arrange(app);
     auto before = Names(app);
     std::string sum = row.wrong_sum ? std::string(64, 'a') : Sha(new_download_);
-    Result r = Launch(app, {"update", new_download_, sum, "2.0"}, {"KUPD_LOCK_WAIT_MS=300"});
+    Result r = Launch(app, {"update", Arg(new_download_), sum, "2.0"}, {"KUPD_LOCK_WAIT_MS=300"});
     EXPECT_EQ(r.out, std::string("error=") + row.code);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Names(app), before);
@@ -262,7 +290,7 @@ TEST_F(RealUpdater, FailuresNameTheirCodeAndStageNothing) {
 TEST_F(RealUpdater, RetryLimitThreeHandOversThenDownloadAgain) {
   fs::path page = Download("page", "<html>not found</html>\n");
   fs::path app = Install();
-  HandedOver(Launch(app, {"update", page, Sha(page), "2.0"}));
+  HandedOver(Launch(app, {"update", Arg(page), Sha(page), "2.0"}));
   for (int run = 1; run <= KUPD_MAX_HANDOVERS; run++) {
     EXPECT_EQ(StartedSaid(app), "outcome=refused staged=2.0 output=-1,-1") << "run " << run;
     if (run < KUPD_MAX_HANDOVERS) {
@@ -271,10 +299,10 @@ TEST_F(RealUpdater, RetryLimitThreeHandOversThenDownloadAgain) {
       EXPECT_EQ(Launch(app, {"retry"}).out, "decision=download");
     }
   }
-  EXPECT_EQ(Names(app), (std::vector<std::string>{KUPD_LAUNCHER_NAME, KUPD_UPDATER_NAME}));
+  EXPECT_EQ(Names(app), (std::vector<std::string>{KUPD_LAUNCHER_NAME, UpdaterName()}));
   // A staged build that no longer matches its checksum is not handed over at all.
   fs::path again = Install();
-  HandedOver(Launch(again, {"update", page, Sha(page), "2.0"}));
+  HandedOver(Launch(again, {"update", Arg(page), Sha(page), "2.0"}));
   StartedSaid(again);
   std::ofstream(again / "Launcher.bin", std::ios::app) << "x";
   EXPECT_EQ(Launch(again, {"retry"}).out, "decision=download");
