@@ -168,9 +168,10 @@ class RealUpdater : public ::testing::Test {
     return said;
   }
 
-  // The launcher stayed after its hand-over, and the updater ended it (natively by SIGKILL).
+  // The launcher stayed after its hand-over, and the updater ended it (natively by SIGKILL): it
+  // never got to say "not-ended". It may be ended before it says "handed-over".
   void EndedByTheUpdater(const Result& r) {
-    EXPECT_EQ(r.out, "handed-over") << "the updater did not end the launcher";
+    EXPECT_TRUE(r.out == "handed-over" || r.out.empty()) << "not ended by the updater: " << r.out;
     if (!UnderWine()) {
       EXPECT_EQ(r.status, 128 + SIGKILL);
     }
