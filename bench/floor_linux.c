@@ -1,15 +1,19 @@
-/* The floor of an update run on Linux: only the system calls no updater can do without. The
- * parent-death signal dropped, the current directory and the launcher's file looked at (whether
- * its name is a link) and one /proc listing with one readlink and one name compare per process (a
- * stat line where the link cannot be read), with a running launcher two more and its processes
- * ended (run with an argument), the
- * staged build's headers read (its first page, and its program interpreter looked up), a read lease
- * taken and given back, the build synced and its name looked at again, the volume's free space
- * asked, two renames with the directory synced before, between and after them, one create (looked
- * at, so that a linked marker could be told) and its sync, one spawn with the standard streams that
- * are no terminal on /dev/null, and the two result lines. No checks, no fallbacks, no care: a
- * yardstick, not an updater. Built with FLOOR_NO_SYNC, it makes no sync, to show what the syncs
- * cost. */
+/* The floor of an update run on Linux: the system calls of the job itself, and those of the
+ * updater's checks, made once each, with no logic around them. The job: signals held off, the
+ * update lock taken (flock on the directory), one /proc listing with one readlink and one name
+ * compare per process (a stat line where the link cannot be read), with a running launcher two more
+ * and its processes ended (run with an argument), two renames with the directory synced before,
+ * between and after them, the staged build synced first, one create and its sync, one spawn with
+ * the standard streams that are no terminal on /dev/null, and the two result lines. The checks'
+ * calls: the parent-death signal dropped, the current directory and the launcher's file looked at
+ * (whether its name is a link), the owner of the launcher's and the staged name and of the files
+ * they lead to, the staged build's headers read (its first page, and its program interpreter looked
+ * up), a read lease taken and given back, its mode, its model's and its file capabilities looked
+ * at, the mount's exec flag and its execute access asked, its name looked at again, the volume's
+ * free space asked, the identity the launcher's name leads to before the moves, the create looked
+ * at (so that a linked marker could be told), and the file started opened and looked at. No checks
+ * made of what the calls answer, no fallbacks, no care: a yardstick, not an updater. Built with
+ * FLOOR_NO_SYNC, it makes no sync, to show what the syncs cost. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <elf.h>
@@ -20,10 +24,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -86,6 +92,14 @@ int main(int argc, char** args) {
   (void)args;
   struct stat st;
   prctl(PR_SET_PDEATHSIG, 0);
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigprocmask(SIG_BLOCK, &held, NULL);
+  int lock = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  flock(lock, LOCK_EX | LOCK_NB);
+  lstat(kName, &st);
+  lstat("Launcher.bin", &st);
   stat(".", &st);
   int exe = open(kName, O_PATH | O_CLOEXEC);
   fstat(exe, &st);
@@ -117,6 +131,7 @@ int main(int argc, char** args) {
     Walk(proc, g_pids, 0, 0);
   }
   close(proc);
+  stat(kName, &st);
   char line[8];
   int staged = open("Launcher.bin", O_RDONLY | O_CLOEXEC);
   /* The headers are in the first page; the interpreter's path is found without a check. */
@@ -130,10 +145,15 @@ int main(int argc, char** args) {
     const Elf64_Phdr* ph = (const Elf64_Phdr*)(head + eh->e_phoff) + i;
     if (ph->p_type == PT_INTERP && ph->p_offset < sizeof head) stat(head + ph->p_offset, &st);
   }
+  struct statvfs volume;
+  stat(kName, &st);
+  fstat(staged, &st);
+  fgetxattr(staged, "security.capability", NULL, 0);
+  statvfs(".", &volume);
+  syscall(SYS_faccessat2, staged, "", X_OK, AT_EACCESS | AT_EMPTY_PATH);
   SYNC(staged);
   close(staged);
   stat("Launcher.bin", &st);
-  struct statvfs volume;
   statvfs(".", &volume);
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   SYNC(dir);
@@ -148,6 +168,8 @@ int main(int argc, char** args) {
   close(done);
   SYNC(dir);
   close(dir);
+  exe = open(kName, O_PATH | O_CLOEXEC);
+  fstat(exe, &st);
   pid_t pid;
   char* argv[] = {(char*)kName, NULL};
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -160,5 +182,7 @@ int main(int argc, char** args) {
       posix_spawn(&pid, "./Korvanix Launcher 2.0.exe", &actions, NULL, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(null);
+  close(exe);
+  close(lock);
   return started;
 }

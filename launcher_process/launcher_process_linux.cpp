@@ -1,11 +1,13 @@
 // Launcher process services on Linux: a /proc walk stands in for the Toolhelp snapshot, a pidfd
-// for the process handle, fork and execveat for CreateProcessA.
+// for the process handle, a clone that shares the run's memory until its execveat for
+// CreateProcessA.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -455,28 +457,37 @@ bool TerminateLauncher() {
 
 namespace {
 
-// Reports `error` to the parent through `report` and ends the child that could not become the
-// launcher.
-[[noreturn]] void FailStart(int report, int error) {
-  write(report, &error, sizeof error);
+// What the new process is to run, and what it reports: the errno of a start that failed before
+// its exec or in it, which it writes here, in the memory it shares with the run until then.
+struct StartRequest {
+  int exe;
+  bool no_null;
+  int error;
+};
+
+// Reports errno to the run and ends the new process that could not become the launcher.
+[[noreturn]] void FailStart(StartRequest* request) {
+  request->error = errno;
   _exit(127);
 }
 
 // In the new process: its standard streams that are no terminal on /dev/null (or, with
 // `no_null`, on a descriptor that names the root directory and can be neither read nor written:
 // O_PATH), every other descriptor closed by the exec, every signal at its default disposition and
-// none blocked, then the file open at `exe` run. Only calls a child of fork may make.
-[[noreturn]] void BecomeLauncher(int exe, int report, bool no_null) {
+// none blocked, then the file open at `exe` run. Until the exec it shares the run's memory: only
+// calls that change nothing of it but errno and `request`.
+int BecomeLauncher(void* arg) {
+  StartRequest* const request = static_cast<StartRequest*>(arg);
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
   for (int fd = 0; fd <= 2; ++fd) {
     if (isatty(fd)) continue;
-    const int opened = no_null ? open("/", O_PATH | O_DIRECTORY)
-                               : open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened < 0) FailStart(report, errno);
+    const int opened = request->no_null ? open("/", O_PATH | O_DIRECTORY)
+                                        : open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) FailStart(request);
     if (opened != fd) {
-      if (dup2(opened, fd) < 0) FailStart(report, errno);
+      if (dup2(opened, fd) < 0) FailStart(request);
       close(opened);
     }
   }
@@ -487,50 +498,35 @@ namespace {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   char* const argv[] = {const_cast<char*>(kLauncherExeName), nullptr};
-  syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
+  syscall(SYS_execveat, request->exe, "", argv, environ, AT_EMPTY_PATH);
   // A script's interpreter opens it by a name of its descriptor, which the exec has closed: it is
   // started by its path, which led to the same file a moment ago.
   if (errno == ENOENT) execve(kLauncherPath.text, argv, environ);
-  FailStart(report, errno);
+  FailStart(request);
 }
 
-// How long the start waits for the new process to exec, or to say why it could not: its
-// descriptors are closed early in the exec, after the program's first page is read, which takes
-// milliseconds even from a slow stick. Only a copy of the pipe's end left open here (a close that
-// failed) lets the bound pass; the start is then taken for done.
-constexpr int kExecReportWaitMs = 500;
+// The new process's stack until its exec: the calls above, with room to spare.
+constexpr size_t kStartStackBytes = 32 * 1024;
 
 // Starts the file open at `exe` as the launcher, and does not wait for it: the errno of the start,
-// or 0.
+// or 0. The new process shares the run's memory and the run is held until its exec or its end, as
+// posix_spawn does: a copy of the run's address space (fork) would be made, faulted in and torn
+// down again by the exec while the run waits for its result, a millisecond and more of every run
+// on a virtual machine. Every signal is blocked meanwhile, so that nothing the run would handle
+// runs in the new process while it shares the run's memory; the new process unblocks them once
+// each is at its default.
 int SpawnLauncher(int exe, bool no_null) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  // Above the standard streams, which the new process replaces before it uses these.
-  const int from = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-  int error = from < 0 ? errno : 0;
-  if (from >= 0) {
-    const pid_t pid = fork();
-    if (pid == 0) BecomeLauncher(exe, from, no_null);
-    if (pid < 0) error = errno;
-    close(from);
-    close(report[1]);
-    report[1] = -1;
-    // Nothing comes, and the pipe closes, once the exec has happened. Waited for within a bound:
-    // were a copy of the pipe's end still open here, its close never reaches us.
-    ssize_t got = 0;
-    struct pollfd ready = {report[0], POLLIN, 0};
-    if (pid > 0 && poll(&ready, 1, kExecReportWaitMs) == 1) {
-      while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-      }
-    }
-    if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
-      waitpid(pid, nullptr, 0);
-    } else if (pid > 0) {
-      error = 0;
-    }
-  }
-  if (report[1] >= 0) close(report[1]);
-  close(report[0]);
+  StartRequest request = {exe, no_null, 0};
+  alignas(16) unsigned char stack[kStartStackBytes];
+  sigset_t all, held;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &held);
+  const pid_t pid =
+      clone(BecomeLauncher, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+  const int error = pid < 0 ? errno : request.error;
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  // The process that could not become the launcher has ended: reaped here.
+  if (pid > 0 && error != 0) waitpid(pid, nullptr, 0);
   return error;
 }
 
