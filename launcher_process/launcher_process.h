@@ -8,8 +8,10 @@
 
 /// True when this install's launcher is running: a process whose running executable is the file
 /// the launcher's name here leads to (its name, or a symbolic link target's, in this directory or
-/// that target's, compared by identity, not by spelling). False when none is, or when the process
-/// list or the directories cannot be read.
+/// that target's, compared by identity, not by spelling). False only when a complete look found
+/// none: true too when the process list, a process or the install's directories could not be
+/// looked at, or there was no memory for the look, since a look that was not made is no proof
+/// that none runs.
 bool IsLauncherRunning();
 
 /// Ends every process of this install's launcher, all of a batch or none of it, and waits for

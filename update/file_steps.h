@@ -8,10 +8,12 @@
 /// absent.
 bool FileExists(const char* name);
 
-/// True when each of `names` that exists is the run's to act on: on Linux, it and the file it leads
-/// to (a symbolic link's target) belong to the run's own user or to root. Another user who can
-/// write the directory (a shared or sticky one) could have put it there. Windows: true; its files'
-/// owners are not asked. False too where a name cannot be looked at.
+/// True when each of `names` that exists is the run's to act on. Linux: it and the file it leads to
+/// (a symbolic link's target) belong to the run's own user or to root; another user who can write
+/// the directory (a shared or sticky one) could have put it there. Windows: it is the file it
+/// names, in this directory, and no link to a file elsewhere (a reparse point, or under Wine a Unix
+/// symbolic link, which opens as the file behind it); owners are not asked. False too where a name
+/// or the directory cannot be looked at.
 bool InstallIsOurs(const char* const* names, int count);
 
 /// The identity of the file `name` leads to; false when there is none.

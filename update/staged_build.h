@@ -11,8 +11,10 @@
 bool StagedBuildWaiting(const char* staged, const char* current);
 
 /// The staged build, open for reading from its first check to its last and closed when it goes,
-/// before anything is moved. A name that cannot be opened (unreadable; on Linux no regular file;
-/// on Windows open for writing elsewhere) fails the first two checks.
+/// before anything is moved. A name that cannot be opened fails every check: unreadable; on Linux
+/// no regular file, another user's (neither the run's user nor root), or a link through one of
+/// /proc's; on Windows open for writing elsewhere, or held by another process without delete
+/// sharing.
 class StagedBuild {
  public:
   explicit StagedBuild(const char* name);
@@ -23,25 +25,29 @@ class StagedBuild {
   /// Nothing has it open for writing: a build still being written is no build, and installed half
   /// written it would fail to start (Linux: ETXTBSY while the writer holds it; Windows: a sharing
   /// violation). Linux asks for a read lease, which the kernel refuses while a writer exists;
-  /// where leases cannot be had (a file system without them, another user's file), nothing is
-  /// known and the answer is true. Windows: the open itself shares no write access.
+  /// where leases cannot be had (a file system without them, root's file in a run without
+  /// privileges), nothing is known and the answer is true. Windows: the open itself shares no write
+  /// access.
   bool HasNoWriter() const;
 
-  /// Its headers show a complete program for this machine. Linux: a script ("#!"), or an ELF
-  /// executable of this machine's class, byte order and architecture whose loadable segments all
-  /// lie in the file and whose program interpreter exists. Windows: an MZ header pointing inside
-  /// the file at "PE\0\0", an executable image that is no DLL, built for a machine this Windows
-  /// runs, with the optional header that machine needs, and every section's data inside the file.
-  /// Only the headers are read, whatever the file's size, and nothing a loader ignores is checked
-  /// (a checksum, data after the sections such as an Authenticode signature). What an error page, a
-  /// download cut short or another machine's build fails here would fail at its start instead,
-  /// after the previous build had been moved aside.
+  /// Its headers show a complete program for this machine. Linux: a script ("#!") whose interpreter
+  /// is a file we may run, or an ELF executable of this machine's class, byte order and
+  /// architecture whose loadable segments all lie in the file and whose program interpreter exists.
+  /// Windows: an MZ header pointing inside the file at "PE\0\0", an executable image that is no
+  /// DLL, built for a machine this Windows runs, with the optional header that machine needs, and
+  /// every section's data inside the file. Only the headers are read, whatever the file's size, and
+  /// nothing a loader ignores is checked (a checksum, data after the sections such as an
+  /// Authenticode signature). What an error page, a download cut short or another machine's build
+  /// fails here would fail at its start instead, after the previous build had been moved aside.
   bool IsCompleteProgram() const;
 
-  /// Gives it the permission to run that the build at `current` has (where `current` is absent,
-  /// execute permission wherever read permission is set; never through a symbolic link or on a
-  /// file with other names), and true when it has it. Windows: true; its files carry no execute
-  /// permission, and any program may be started.
+  /// Linux: gives it the permission to run that the build at `current` has when that build is the
+  /// run's user's or root's (otherwise, and where `current` is absent, execute permission wherever
+  /// read permission is set), never write for the group or others, and never through a symbolic
+  /// link or on a file with other names; true when it can then run here: the execute bits (on FAT,
+  /// where none is installed, the mount's), no set-id bits, no file capabilities, the run's execute
+  /// access, and no noexec mount under it or under the install. Windows: true; its files carry no
+  /// execute permission, and any program may be started.
   bool MakeRunnableLike(const char* current);
 
   /// Puts its data (and on Linux its mode) on disk: a download is rarely synced, and no file
