@@ -2,12 +2,17 @@
 // number on Linux, the volume serial number and file index on Windows.
 #pragma once
 
-#include <string.h>
-
 struct FileId {
   unsigned long long volume = 0, index = 0;
-  // As bytes (two integers, no padding): on the 32-bit Windows build, two 64-bit comparisons cost
-  // every caller twice the code of a call.
-  bool operator==(const FileId& o) const { return memcmp(this, &o, sizeof o) == 0; }
-  bool operator!=(const FileId& o) const { return !(*this == o); }
+  // Identities are compared with SameFile only: equal bytes are not the rule on Windows.
+  bool operator==(const FileId&) const = delete;
+  bool operator!=(const FileId&) const = delete;
 };
+
+/// True when `a` and `b` are one file: the same index on the same volume, a volume of 0 matching
+/// any. Wine answers a volume serial number of 0 at times (a volume it could not ask then), for a
+/// file it answered in full a moment before: the file index alone then tells the file. No Linux
+/// file system has device 0.
+inline bool SameFile(const FileId& a, const FileId& b) {
+  return a.index == b.index && (a.volume == b.volume || a.volume == 0 || b.volume == 0);
+}

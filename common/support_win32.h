@@ -44,13 +44,6 @@ bool Identify(HANDLE file, FileId* id, unsigned long long* size = nullptr);
 bool Identify(const char* path, FileId* id);
 bool Identify(const wchar_t* path, FileId* id);
 
-/// True when `a` and `b` are one file. Wine answers a volume serial number of 0 at times (a volume
-/// it could not ask then), so a serial of 0 matches any: the file index, within the one install,
-/// still tells the file.
-inline bool SameFile(const FileId& a, const FileId& b) {
-  return a.index == b.index && (a.volume == b.volume || a.volume == 0 || b.volume == 0);
-}
-
 /// A moment `ms` milliseconds from its making, on the tick count.
 class Deadline {
  public:

@@ -149,7 +149,7 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
   const int match = proc_text::ExeLinkNames(l.names(), target + base, len - base, [&] {
     struct stat named, running;
     return lstat(target, &named) == 0 && fstatat(proc, link, &running, 0) == 0 &&
-           IdOf(named) == IdOf(running);
+           SameFile(IdOf(named), IdOf(running));
   });
   if (match == 0 || base == 0) return Seen::kNotOurs;
   FileId dir;
@@ -162,8 +162,8 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
     l.seen_dir_len = base;
     l.seen_dir_id = dir;
   }
-  return ((match & proc_text::kOwnName) && dir == l.here) ||
-                 ((match & proc_text::kTargetName) && dir == l.target_dir)
+  return ((match & proc_text::kOwnName) && SameFile(dir, l.here)) ||
+                 ((match & proc_text::kTargetName) && SameFile(dir, l.target_dir))
              ? Seen::kOurs
              : Seen::kNotOurs;
 }
@@ -185,7 +185,7 @@ Seen LookAtExeLink(int proc, const char* link, const InstallLauncher& l, int* er
   }
   struct stat running;
   if (fstatat(proc, link, &running, 0) != 0) return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
-  return l.has_file && IdOf(running) == l.file ? Seen::kOurs : Seen::kNotOurs;
+  return l.has_file && SameFile(IdOf(running), l.file) ? Seen::kOurs : Seen::kNotOurs;
 }
 
 // Reads the file `what` of the /proc entry `pid` into `text`: kOurs when it could, kNotOurs when
@@ -542,7 +542,7 @@ bool StartLauncher(const FileId* expected, int* error) {
     *error = errno;
     return false;
   }
-  if (expected == nullptr || IdOf(st) != *expected) {
+  if (expected == nullptr || !SameFile(IdOf(st), *expected)) {
     *error = EACCES;
     return false;
   }

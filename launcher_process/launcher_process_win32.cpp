@@ -114,9 +114,8 @@ Seen RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Seen::kNotOurs
                                                                           : Seen::kUnknown;
   }
-  return support::SameFile(dir, l.here) || (l.has_target && support::SameFile(dir, l.target_dir))
-             ? Seen::kOurs
-             : Seen::kNotOurs;
+  return SameFile(dir, l.here) || (l.has_target && SameFile(dir, l.target_dir)) ? Seen::kOurs
+                                                                                : Seen::kNotOurs;
 }
 
 // The process calls the ending policy makes, over a Toolhelp snapshot and process handles.
@@ -231,8 +230,7 @@ bool StartLauncher(const FileId* expected, int* error) {
     *error = static_cast<int>(GetLastError());
     return false;
   }
-  if (expected == nullptr || !support::Identify(held.get(), &id) ||
-      !support::SameFile(id, *expected)) {
+  if (expected == nullptr || !support::Identify(held.get(), &id) || !SameFile(id, *expected)) {
     *error = ERROR_ACCESS_DENIED;
     return false;
   }

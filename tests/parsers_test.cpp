@@ -1,7 +1,7 @@
 // The platform-neutral parsers on headers and /proc texts built here and mutated field by field,
 // with no file, no process and no Wine: the ELF and PE checks the staged build goes through, the
 // stat line the end of a launcher is read from, an fdinfo's lock lines, the deleted-name suffix,
-// and Windows' comparison of names.
+// Windows' comparison of names, and the one comparison of file identities.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_id.h"
 #include "common/name_rules.h"
 #include "common/proc_text.h"
 #include "update/program_headers.h"
@@ -395,6 +396,30 @@ TEST(NameRules, SameNameFoldsOnlyAsciiLetters) {
   EXPECT_TRUE(SameName(L"launcher.BIN", "Launcher.bin"));
   EXPECT_FALSE(SameName(L"Launcher.bin\u00e9", "Launcher.bin\xc3"));
   EXPECT_FALSE(SameName(L"done", "done.new"));
+}
+
+// One file is the same index on the same volume; Wine's volume serial of 0, which it answers at
+// times for a file it answered in full a moment before, matches any volume, never another index.
+TEST(FileIds, SameFileLetsAVolumeOfZeroMatchAny) {
+  const struct {
+    FileId a, b;
+    bool same;
+  } kRows[] = {
+      {{7, 42}, {7, 42}, true},
+      {{7, 42}, {7, 43}, false},
+      {{7, 42}, {8, 42}, false},
+      {{0, 42}, {7, 42}, true},
+      {{7, 42}, {0, 42}, true},
+      {{0, 42}, {0, 42}, true},
+      {{0, 42}, {7, 43}, false},
+      {{0x1234567800000000ull, 1}, {0x12345678ull, 1}, false},  // each half of a 64-bit serial
+      {{5, 0x100000000ull}, {5, 0}, false},                     // and of a 64-bit index
+  };
+  for (const auto& row : kRows) {
+    EXPECT_EQ(SameFile(row.a, row.b), row.same)
+        << row.a.volume << ":" << row.a.index << " / " << row.b.volume << ":" << row.b.index;
+    EXPECT_EQ(SameFile(row.b, row.a), row.same);
+  }
 }
 
 }  // namespace

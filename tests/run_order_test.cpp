@@ -188,7 +188,7 @@ bool TerminateLauncher() {
 bool StartLauncher(const FileId* expected, int* error) {
   World& w = W();
   const File there = w.At(kLauncherExeName);
-  if (expected == nullptr || there == kNone || *expected != IdOf(there)) {
+  if (expected == nullptr || there == kNone || !SameFile(*expected, IdOf(there))) {
     *error = 5;
     Log("start refused");
     return false;

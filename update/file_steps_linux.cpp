@@ -18,7 +18,7 @@ using support::IdOf;
 using support::OnFat;
 using support::ScopedFd;
 
-bool SameFile(const struct stat& a, const struct stat& b) { return IdOf(a) == IdOf(b); }
+bool SameFile(const struct stat& a, const struct stat& b) { return ::SameFile(IdOf(a), IdOf(b)); }
 
 // True when `name` is a symbolic link that ends at the file `target`.
 bool LinksTo(const char* name, const struct stat& target) {

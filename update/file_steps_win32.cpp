@@ -36,7 +36,7 @@ bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
   if (base > 1 && name_rules::SameName(path + base, name)) {
     path[path[base - 2] == L':' ? base : base - 1] = 0;  // a volume's root keeps its backslash
     FileId dir;
-    named = support::Identify(path, &dir) && support::SameFile(dir, here);
+    named = support::Identify(path, &dir) && SameFile(dir, here);
   }
   VirtualFree(path, 0, MEM_RELEASE);
   return named;
@@ -120,7 +120,7 @@ bool MoveReplacing(const char* from, const char* to, const char*) {
     // Between two hard links of one file a rename may succeed and change nothing (Wine's does):
     // the same file still under the old name is no move. Another file there since (another
     // process's, in the instant the name was free) is no reason to say so.
-    if (known && support::Identify(from, &still) && support::SameFile(still, moved)) return false;
+    if (known && support::Identify(from, &still) && SameFile(still, moved)) return false;
     FlushMoveOnFat(to);
     return true;
   }

@@ -38,7 +38,7 @@ bool LauncherStopped() {
 // True when `name` leads to the build the run kept (`kept`), or to nothing where it kept none.
 bool StillUnder(const char* name, const FileId* kept) {
   FileId now;
-  return kept != nullptr ? FileIdentity(name, &now) && now == *kept : !FileExists(name);
+  return kept != nullptr ? FileIdentity(name, &now) && SameFile(now, *kept) : !FileExists(name);
 }
 
 // What the launcher's name leads to afterwards by the run's doing: the staged build moved in

@@ -45,7 +45,7 @@ bool HandedDownLock(int dir) {
     const int fd = atoi(name);
     struct stat st;
     if (fd == dir || fd == fds.get() || fstat(fd, &st) != 0) return true;
-    found = S_ISDIR(st.st_mode) && IdOf(st) == IdOf(self) && DescriptionHoldsLock(fd);
+    found = S_ISDIR(st.st_mode) && SameFile(IdOf(st), IdOf(self)) && DescriptionHoldsLock(fd);
     return !found;
   });
   return found;

@@ -85,7 +85,7 @@ bool StagedBuildWaiting(const char* staged, const char* current) {
   // A staged name that leads to the executable itself (a symbolic link to it) is no new build:
   // moving it in would leave a link to itself.
   struct stat installed;
-  return !(stat(current, &installed) == 0 && IdOf(installed) == IdOf(st));
+  return !(stat(current, &installed) == 0 && SameFile(IdOf(installed), IdOf(st)));
 }
 
 StagedBuild::StagedBuild(const char* name) {
@@ -208,5 +208,5 @@ void StagedBuild::Sync() const {
 
 bool StagedBuild::IsStillAt(const char* name) const {
   struct stat st;
-  return file_.fd >= 0 && stat(name, &st) == 0 && IdOf(st) == id_;
+  return file_.fd >= 0 && stat(name, &st) == 0 && SameFile(IdOf(st), id_);
 }

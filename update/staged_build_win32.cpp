@@ -109,5 +109,5 @@ void StagedBuild::Sync() const {
 
 bool StagedBuild::IsStillAt(const char* name) const {
   FileId now;
-  return support::Identify(name, &now) && support::SameFile(now, id_);
+  return support::Identify(name, &now) && SameFile(now, id_);
 }
