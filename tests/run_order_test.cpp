@@ -135,7 +135,7 @@ bool StagedBuildWaiting(const char* staged, const char* current) {
 }
 
 StagedBuild::StagedBuild(const char* name) {
-  file_.fd = W().At(name);
+  file_ = W().At(name);
   id_ = IdOf(W().At(name));
   Log("checks");
 }
@@ -150,7 +150,7 @@ void StagedBuild::Sync() const {
   // Something else is put under the staged name after the checks.
   if (W().script.checks == Staged::kReplacedAfterChecks) W().names[kStagedName] = kPlanted;
 }
-bool StagedBuild::IsStillAt(const char* name) const { return W().At(name) == file_.fd; }
+bool StagedBuild::IsStillAt(const char* name) const { return W().At(name) == file_; }
 
 void HoldOffInterruptions() { Log("held"); }
 

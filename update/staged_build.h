@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/file_id.h"
+#include "common/native_file.h"
 
 /// True when a build is staged under `staged`: a file, not a directory, that is not empty (a torn
 /// download is never a program) and, on Linux, is not already the file `current` is (a symbolic
@@ -63,16 +64,11 @@ class StagedBuild {
   const FileId& id() const { return id_; }
 
  private:
-  /// The open file, as each platform names it.
-  union NativeFile {
-    int fd;        // Linux: a descriptor, -1 when not open
-    void* handle;  // Windows: a HANDLE, INVALID_HANDLE_VALUE when not open
-  };
-  NativeFile file_ = {-1};
+  NativeFile file_ = kInvalidFile;
   unsigned long long size_ = 0;
   FileId id_;
-  /// Linux: the file is reached by its own name and has no other, so its mode may be changed.
-  bool mode_is_its_own_ = false;
-  /// Windows: it is open with write access, so its data may be flushed.
-  bool open_for_writing_ = false;
+  /// The run may change the file through `file_`, and nothing else with it: on Linux its mode (the
+  /// file is reached by its own name and has no other), on Windows its data, flushed (it is open
+  /// with write access).
+  bool changeable_ = false;
 };

@@ -110,21 +110,21 @@ StagedBuild::StagedBuild(const char* name) {
     close(fd);
     return;
   }
-  file_.fd = fd;
+  file_ = fd;
   size_ = static_cast<unsigned long long>(st.st_size);
   id_ = IdOf(st);
   // A mode belongs to the file, not to a name: through a symbolic link, or on a file with other
   // names, it would change a file elsewhere.
-  mode_is_its_own_ = !through_link && st.st_nlink == 1;
+  changeable_ = !through_link && st.st_nlink == 1;
 }
 
 StagedBuild::~StagedBuild() {
-  if (file_.fd >= 0) close(file_.fd);
+  if (file_ != kInvalidFile) close(file_);
 }
 
 bool StagedBuild::HasNoWriter() const {
-  if (file_.fd < 0) return false;
-  const int fd = file_.fd;
+  if (file_ == kInvalidFile) return false;
+  const int fd = file_;
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return true;
@@ -133,10 +133,10 @@ bool StagedBuild::HasNoWriter() const {
 }
 
 bool StagedBuild::IsCompleteProgram() const {
-  if (file_.fd < 0) return false;
+  if (file_ == kInvalidFile) return false;
   // The headers of a real program lie in its first page; more is read only where they do not.
   unsigned char head[4096];
-  const ssize_t got = pread(file_.fd, head, sizeof head, 0);
+  const ssize_t got = pread(file_, head, sizeof head, 0);
   // A script starts only where the interpreter it names can run: one missing, or a line of "#!"
   // alone, would fail at its start with ENOENT or EACCES.
   char interpreter[PATH_MAX];
@@ -145,7 +145,7 @@ bool StagedBuild::IsCompleteProgram() const {
            CanRun(interpreter);
   }
   if (got <= 0) return false;
-  int fd = file_.fd;
+  int fd = file_;
   const headers::Reader reader = {ReadAt, &fd, size_};
   if (!headers::IsElfProgramFor(head, static_cast<size_t>(got), reader, kThisMachine, interpreter,
                                 sizeof interpreter)) {
@@ -157,8 +157,8 @@ bool StagedBuild::IsCompleteProgram() const {
 }
 
 bool StagedBuild::MakeRunnableLike(const char* current) {
-  if (file_.fd < 0) return false;
-  const int fd = file_.fd;
+  if (file_ == kInvalidFile) return false;
+  const int fd = file_;
   struct stat model, st;
   // Only a build of the run's own user or root is a model: another user could have planted one
   // under the launcher's name, with the mode they want the next build to have.
@@ -170,7 +170,7 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
   const mode_t wanted = has_model ? model.st_mode & 0111 : (st.st_mode & 0444) >> 2;
   const mode_t mode = (has_model ? model.st_mode & 0777 : (st.st_mode & 0777) | wanted) & ~0022u;
   // A build whose mode is not ours to change must already be runnable as it is.
-  if (mode != (st.st_mode & 07777) && mode_is_its_own_) fchmod(fd, mode);
+  if (mode != (st.st_mode & 07777) && changeable_) fchmod(fd, mode);
   // On FAT the mount's options and the name give the execute bits (vfat's showexec gives them to
   // ".exe" names), but only to a file as it is first read: a build renamed onto the launcher's
   // name keeps the mode it had under its staged name until the kernel drops it from memory, and
@@ -182,7 +182,7 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
   // file system gives the modes, FAT's, a mode set is kept only as the mount allows.)
   struct stat now;
   if (fstat(fd, &now) != 0 || (now.st_mode & 06000) != 0 ||
-      (!mode_is_its_own_ && (now.st_mode & 0022) != 0)) {
+      (!changeable_ && (now.st_mode & 0022) != 0)) {
     return false;
   }
   // File capabilities would run it with privileges of its own.
@@ -203,10 +203,10 @@ bool StagedBuild::MakeRunnableLike(const char* current) {
 // fsync rather than fdatasync, so that a mode set by MakeRunnableLike is durable too. Never synced
 // again after the moves: its data must be on disk before its new name is.
 void StagedBuild::Sync() const {
-  if (file_.fd >= 0) fsync(file_.fd);
+  if (file_ != kInvalidFile) fsync(file_);
 }
 
 bool StagedBuild::IsStillAt(const char* name) const {
   struct stat st;
-  return file_.fd >= 0 && stat(name, &st) == 0 && SameFile(IdOf(st), id_);
+  return file_ != kInvalidFile && stat(name, &st) == 0 && SameFile(IdOf(st), id_);
 }

@@ -74,28 +74,28 @@ StagedBuild::StagedBuild(const char* name) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
   HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, kShare, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  open_for_writing_ = file != INVALID_HANDLE_VALUE;
-  if (!open_for_writing_) {
+  changeable_ = file != INVALID_HANDLE_VALUE;
+  if (!changeable_) {
     file = CreateFileA(name, GENERIC_READ | DELETE, kShare, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file != INVALID_HANDLE_VALUE && !support::Identify(file, &id_, &size_)) {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
-    open_for_writing_ = false;
+    changeable_ = false;
   }
-  file_.handle = file;
+  file_ = file;
 }
 
 StagedBuild::~StagedBuild() {
-  if (file_.handle != INVALID_HANDLE_VALUE) CloseHandle(file_.handle);
+  if (file_ != kInvalidFile) CloseHandle(file_);
 }
 
 // The open shares no write access: it succeeded only with no writer.
-bool StagedBuild::HasNoWriter() const { return file_.handle != INVALID_HANDLE_VALUE; }
+bool StagedBuild::HasNoWriter() const { return file_ != kInvalidFile; }
 
 bool StagedBuild::IsCompleteProgram() const {
-  const headers::Reader reader = {ReadAt, file_.handle, size_};
+  const headers::Reader reader = {ReadAt, file_, size_};
   return HasNoWriter() && headers::IsPeProgramFor(reader, MachineRuns);
 }
 
@@ -104,7 +104,7 @@ bool StagedBuild::MakeRunnableLike(const char*) { return true; }
 // NTFS journals names and sizes, not contents: a staged build never flushed could be installed
 // full of zeros after a power cut.
 void StagedBuild::Sync() const {
-  if (open_for_writing_) FlushFileBuffers(file_.handle);
+  if (changeable_) FlushFileBuffers(file_);
 }
 
 bool StagedBuild::IsStillAt(const char* name) const {
