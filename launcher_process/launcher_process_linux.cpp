@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/contract.h"
+#include "common/path_rules.h"
 #include "common/proc_text.h"
 #include "common/support_linux.h"
 #include "ending.h"
@@ -81,20 +82,17 @@ struct InstallLauncher {
 
 // Splits `path` (NUL-terminated, `len` long) at its last slash: the name's offset, or 0 when it
 // has no directory.
-size_t NameOffset(const char* path, size_t len) {
-  size_t base = len;
-  while (base > 0 && path[base - 1] != '/') --base;
-  return base;
-}
+size_t NameOffset(const char* path, size_t len) { return path_rules::NameOffset(path, len, '/'); }
 
 // The directory of `path` whose name starts at `base` (> 0), by identity: kNotOurs when it is
 // gone (no directory of it can be this install's).
 Seen IdentifyDirectory(char* path, size_t base, FileId* id) {
-  const char saved = path[base == 1 ? 1 : base - 1];
-  path[base == 1 ? 1 : base - 1] = '\0';  // "/" kept for the root
+  const size_t end = path_rules::LinuxDirectoryLength(base);
+  const char saved = path[end];
+  path[end] = '\0';
   const bool known = Identify(path, id);
   const int error = errno;
-  path[base == 1 ? 1 : base - 1] = saved;
+  path[end] = saved;
   return known ? Seen::kOurs : Gone(error) ? Seen::kNotOurs : Seen::kUnknown;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/contract.h"
 #include "common/name_rules.h"
+#include "common/path_rules.h"
 #include "common/support_win32.h"
 #include "ending.h"
 #include "launcher_process.h"
@@ -22,8 +23,7 @@ using support::kPathChars;
 // The name at the end of `path` (`length` characters): where it starts, 0 when there is no
 // directory before it.
 DWORD NameOffset(const wchar_t* path, DWORD length) {
-  while (length > 0 && path[length - 1] != L'\\') --length;
-  return length;
+  return static_cast<DWORD>(path_rules::NameOffset(path, length, L'\\'));
 }
 
 // What this install's launcher goes by in the process list: its name, in any case (Windows names
@@ -66,7 +66,7 @@ void AddLinkTarget(InstallLauncher* l, wchar_t* path) {
                                             name, MAX_PATH - 1, nullptr, nullptr);
   if (converted <= 0) return;
   name[converted] = 0;
-  path[base - 1] = 0;
+  path[path_rules::WindowsDirectoryLength(path, base)] = 0;
   if (!support::Identify(path, &l->target_dir)) return;
   l->has_target = true;
   AddName(l, name);
@@ -106,8 +106,7 @@ Seen RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
   if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) return Seen::kUnknown;
   length = NameOffset(image, length);
   if (length == 0) return Seen::kNotOurs;
-  // "C:\" keeps its backslash: "C:" alone is the drive's current directory.
-  image[length >= 2 && image[length - 2] == L':' ? length : length - 1] = 0;
+  image[path_rules::WindowsDirectoryLength(image, length)] = 0;
   FileId dir;
   if (!support::Identify(image, &dir)) {
     const DWORD error = GetLastError();

@@ -1,7 +1,8 @@
 // The platform-neutral parsers on headers and /proc texts built here and mutated field by field,
 // with no file, no process and no Wine: the ELF and PE checks the staged build goes through, the
 // stat line the end of a launcher is read from, an fdinfo's lock lines, the deleted-name suffix,
-// Windows' comparison of names, and the one comparison of file identities.
+// Windows' comparison of names, the directory of a path on each platform, and the one comparison of
+// file identities.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/file_id.h"
 #include "common/name_rules.h"
+#include "common/path_rules.h"
 #include "common/proc_text.h"
 #include "update/program_headers.h"
 
@@ -420,6 +422,55 @@ TEST(FileIds, SameFileLetsAVolumeOfZeroMatchAny) {
         << row.a.volume << ":" << row.a.index << " / " << row.b.volume << ":" << row.b.index;
     EXPECT_EQ(SameFile(row.b, row.a), row.same);
   }
+}
+
+// The directory a name's path gives, root or not: on Linux "/" stays, on Windows each kind of
+// root keeps its backslash ("\\?\C:" is the volume itself, "C:" the drive's current directory).
+TEST(PathRules, TheDirectoryOfANameKeepsItsRoot) {
+  const struct {
+    const char* path;
+    const char* directory;
+  } kLinux[] = {
+      {"/Korvanix Launcher 2.0.exe", "/"},
+      {"/opt/Korvanix Launcher 2.0.exe", "/opt"},
+      {"/opt/korvanix/Korvanix Launcher 2.0.exe", "/opt/korvanix"},
+      {"opt/Korvanix Launcher 2.0.exe", "opt"},
+  };
+  for (const auto& row : kLinux) {
+    const size_t base = path_rules::NameOffset(row.path, strlen(row.path), '/');
+    ASSERT_GT(base, 0u) << row.path;
+    EXPECT_EQ(std::string(row.path, path_rules::LinuxDirectoryLength(base)), row.directory);
+    EXPECT_STREQ(row.path + base, "Korvanix Launcher 2.0.exe");
+  }
+  const struct {
+    const wchar_t* path;
+    const wchar_t* directory;
+  } kWindows[] = {
+      {L"\\\\?\\C:\\Korvanix Launcher 2.0.exe", L"\\\\?\\C:\\"},
+      {L"\\\\?\\C:\\Games\\Korvanix Launcher 2.0.exe", L"\\\\?\\C:\\Games"},
+      {L"\\\\?\\Z:\\tmp\\install\\Korvanix Launcher 2.0.exe", L"\\\\?\\Z:\\tmp\\install"},
+      {L"C:\\Korvanix Launcher 2.0.exe", L"C:\\"},
+      {L"C:\\Games\\Korvanix Launcher 2.0.exe", L"C:\\Games"},
+      {L"\\Korvanix Launcher 2.0.exe", L"\\"},
+      {L"\\Games\\Korvanix Launcher 2.0.exe", L"\\Games"},
+      {L"\\\\server\\share\\Korvanix Launcher 2.0.exe", L"\\\\server\\share\\"},
+      {L"\\\\server\\share\\Games\\Korvanix Launcher 2.0.exe", L"\\\\server\\share\\Games"},
+      {L"\\\\?\\UNC\\server\\share\\Korvanix Launcher 2.0.exe", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\?\\UNC\\server\\share\\Games\\Korvanix Launcher 2.0.exe",
+       L"\\\\?\\UNC\\server\\share\\Games"},
+      {L"\\\\?\\Volume{5e4f}\\Korvanix Launcher 2.0.exe", L"\\\\?\\Volume{5e4f}\\"},
+      {L"\\\\?\\Volume{5e4f}\\Games\\Korvanix Launcher 2.0.exe", L"\\\\?\\Volume{5e4f}\\Games"},
+      {L"\\\\.\\C:\\Korvanix Launcher 2.0.exe", L"\\\\.\\C:\\"},
+  };
+  for (const auto& row : kWindows) {
+    const std::wstring path = row.path;
+    const size_t base = path_rules::NameOffset(path.c_str(), path.size(), L'\\');
+    ASSERT_GT(base, 0u);
+    EXPECT_EQ(path.substr(0, path_rules::WindowsDirectoryLength(path.c_str(), base)),
+              row.directory);
+    EXPECT_EQ(path.substr(base), L"Korvanix Launcher 2.0.exe");
+  }
+  EXPECT_EQ(path_rules::NameOffset("Korvanix Launcher 2.0.exe", 25, '/'), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/name_rules.h"
+#include "common/path_rules.h"
 #include "common/support_win32.h"
 #include "file_steps.h"
 
@@ -31,10 +32,9 @@ bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
     named =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   }
-  DWORD base = length < kPathChars ? length : 0;
-  while (base > 0 && path[base - 1] != L'\\') --base;
-  if (base > 1 && name_rules::SameName(path + base, name)) {
-    path[path[base - 2] == L':' ? base : base - 1] = 0;  // a volume's root keeps its backslash
+  const size_t base = length < kPathChars ? path_rules::NameOffset(path, length, L'\\') : 0;
+  if (base > 0 && name_rules::SameName(path + base, name)) {
+    path[path_rules::WindowsDirectoryLength(path, base)] = 0;
     FileId dir;
     named = support::Identify(path, &dir) && SameFile(dir, here);
   }
