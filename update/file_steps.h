@@ -8,15 +8,18 @@
 /// absent.
 bool FileExists(const char* name);
 
-/// True when each of `names` that exists is the run's to act on. Linux: it and the file it leads to
-/// (a symbolic link's target) belong to the run's own user or to root; another user who can write
-/// the directory (a shared or sticky one) could have put it there. Windows: it is the file it
-/// names, in this directory, and no link to a file elsewhere (a reparse point, or under Wine a Unix
-/// symbolic link, which opens as the file behind it); owners are not asked. False too where a name
-/// or the directory cannot be looked at.
+/// True when the install and each of `names` that exists are the run's to act on. Linux: no user
+/// but the run's own and root can add, remove or rename a name in the current directory (its
+/// owner, mode and access ACL, as trust_rules judges them); and each name, and the file it leads to
+/// (a symbolic link's target), is the run's user's or root's, a file of root's with other hard
+/// links only in a directory of root's (trust_rules::ActsOn). Windows: each name is the file it
+/// names, in this directory, and no link to a file elsewhere (a reparse point, or under Wine a
+/// Unix symbolic link, which opens as the file behind it); owners are not asked. False too where
+/// the directory or a name cannot be looked at.
 bool InstallIsOurs(const char* const* names, int count);
 
-/// The identity of the file `name` leads to; false when there is none.
+/// The identity of the file `name` leads to; false when there is none, or (Linux) when the name or
+/// that file is not the run's to act on, as for InstallIsOurs.
 bool FileIdentity(const char* name, FileId* id);
 
 /// Finishes a move that a run cut short left half done. Where a move can leave one file under two
