@@ -420,8 +420,7 @@ void CheckLaunchers(const Case& c, Scene& s) {
       for (const auto& r : s.running) n += r->Exited() ? 1 : 0;
       return n;
     };
-    for (int waited = 0; ended() < c.terminated && waited < 10000; waited += 10)
-      harness::SleepMs(10);
+    harness::WaitUntil(10000, [&] { return ended() >= c.terminated; });
     EXPECT_EQ(ended(), c.terminated);
     for (size_t i = 0; i < s.running.size(); ++i) {
       if (s.running[i]->Exited()) {

@@ -269,15 +269,11 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
     done_ = true;
   });
   // Wine takes a while to bring a process up; natively it is there at once.
-  for (int i = 0; i < 600; ++i) {
+  WaitUntil(30000, [&] {
     const bool ended = done_;  // read first: an "up" line may come just before the end
-    if (!ReadFile(log).empty()) {
-      up_ = true;
-      break;
-    }
-    if (ended) break;
-    SleepMs(i < 20 ? 5 : 50);
-  }
+    up_ = !ReadFile(log).empty();
+    return up_ || ended;
+  });
   unlink(log.c_str());
 }
 
@@ -305,8 +301,7 @@ void Lingering::Kill() {
 }
 
 bool Lingering::WaitExit(int ms) {
-  for (int waited = 0; !done_ && waited < ms; waited += 10) SleepMs(10);
-  return done_;
+  return WaitUntil(ms, [&] { return done_.load(); });
 }
 
 bool Lingering::Terminated() const {
@@ -378,11 +373,10 @@ std::map<std::string, std::string> Listing(const std::string& dir, bool modes) {
 std::vector<std::string> WaitLauncherLog(const std::string& dir, int ms) {
   const std::string path = dir + "/launcher.log";
   std::string content;
-  for (int waited = 0;; waited += 10) {
+  WaitUntil(ms, [&] {
     content = ReadFile(path);
-    if ((!content.empty() && content.back() == '\n') || waited >= ms) break;
-    SleepMs(10);
-  }
+    return !content.empty() && content.back() == '\n';
+  });
   return Lines(content);
 }
 

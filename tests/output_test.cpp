@@ -113,7 +113,7 @@ TEST(Output, FullPipeHoldsTheRunOnlyAfterTheSwap) {
     return files.count(kExe) && files.at(kExe) == "new" && files.count("Launcher.bk") &&
            files.at("Launcher.bk") == "old";
   };
-  for (int i = 0; i < 2000 && !swapped(); ++i) harness::SleepMs(10);
+  harness::WaitUntil(20000, swapped);
   EXPECT_TRUE(swapped()) << "the run stalled before its swap was settled";
   harness::SleepMs(WaitingMs());
   EXPECT_FALSE(done) << "the run did not wait on its output";
