@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace ending {
 
 /// What one look at a process, or at the whole process list, told. A process that is gone is
@@ -22,6 +24,8 @@ enum class Opened { kOpen, kGone, kRefused };
 /// allocate nothing else, and no fixed size cuts a walk short.
 template <typename System, typename T>
 class List {
+  static_assert(std::is_trivially_copyable<T>::value, "List moves its items with memcpy");
+
  public:
   explicit List(System& system) : system_(system) {}
   ~List() {
@@ -32,7 +36,10 @@ class List {
   /// False when there was no memory for it: the walk could not be completed.
   bool Add(const T& item) {
     if (count_ == capacity_) {
-      const size_t capacity = capacity_ == kInline ? 4096 / sizeof(T) : capacity_ * 2;
+      // A page's worth of items, and at least twice as many as it holds: a large item's page
+      // holds fewer than the list itself.
+      const size_t page = 4096 / sizeof(T);
+      const size_t capacity = capacity_ * 2 > page ? capacity_ * 2 : page;
       T* items = static_cast<T*>(system_.AllocPages(capacity * sizeof(T)));
       if (items == nullptr) return false;
       memcpy(static_cast<void*>(items), items_, count_ * sizeof(T));

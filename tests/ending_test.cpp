@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -166,6 +167,28 @@ TEST(EndingPolicy, OneWalkKeepsEveryProcessFound) {
   EXPECT_EQ(system.log[5001], "end 0");
   EXPECT_EQ(system.log[10001], "await 5000");
   EXPECT_EQ(system.walks_, 2);
+}
+
+// The list holds items of any size: one larger than an eighth of a page still grows past the
+// list's own room, to twice as many at least, and keeps every item in order.
+TEST(EndingList, GrowsForItemsOfAnySize) {
+  struct Big {
+    int id;
+    char bytes[1500];  // two to a page: fewer than the list holds in itself
+  };
+  FakeSystem system(Script{});
+  ending::List<FakeSystem, Big> list(system);
+  for (int id = 0; id < 40; ++id) {
+    Big big;
+    big.id = id;
+    memset(big.bytes, id, sizeof big.bytes);
+    ASSERT_TRUE(list.Add(big));
+  }
+  ASSERT_EQ(list.size(), 40u);
+  for (int id = 0; id < 40; ++id) {
+    EXPECT_EQ(list[id].id, id);
+    EXPECT_EQ(list[id].bytes[sizeof list[id].bytes - 1], static_cast<char>(id));
+  }
 }
 
 }  // namespace
