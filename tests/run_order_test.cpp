@@ -20,10 +20,9 @@
 #include "launcher_process/detached_run.h"
 #include "launcher_process/launcher_process.h"
 #include "update/file_steps.h"
+#include "update/run.h"
 #include "update/run_guards.h"
 #include "update/staged_build.h"
-
-int UpdateMain();  // main.cpp's main, renamed for this binary
 
 namespace {
 
@@ -226,7 +225,7 @@ Outcome RunIn(World& w) {
   const int saved = dup(1);
   dup2(pipe_fds[1], 1);
   close(pipe_fds[1]);
-  Outcome out{UpdateMain(), ""};
+  Outcome out{UpdateRun(), ""};
   fflush(stdout);
   dup2(saved, 1);
   close(saved);

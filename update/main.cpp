@@ -10,6 +10,7 @@
 #include "file_steps.h"
 #include "launcher_process/detached_run.h"
 #include "launcher_process/launcher_process.h"
+#include "run.h"
 #include "run_guards.h"
 #include "staged_build.h"
 
@@ -121,7 +122,7 @@ int Run() {
 
 }  // namespace
 
-int main() {
+int UpdateRun() {
   HoldOffInterruptions();
   int status;
   if (RunInDetachedCopy(&status)) return status;
