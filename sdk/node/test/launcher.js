@@ -43,7 +43,10 @@ async function main([what, ...args]) {
     sdk.stage(install, download, { sha256, version, lockWaitMs });
     await sdk.handOver(install);
     console.log('handed-over');
-    if (stay) await new Promise((resolve) => setTimeout(resolve, 30000));
+    if (stay) {
+      await new Promise((resolve) => setTimeout(resolve, 30000));
+      console.log('not-ended'); // the updater was to end this process
+    }
   } else if (what === 'retry') {
     const decision = sdk.retryDecision(install, { lockWaitMs });
     console.log(`decision=${decision}`);

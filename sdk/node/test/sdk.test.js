@@ -5,6 +5,8 @@
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
 //   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
 //   KUPD_POSTJECT postject, which makes the single executable launcher (skipped without it)
+//   KUPD_WINE     wine, to run Node.js for Windows (KUPD_RUNTIME) as the launcher and update.exe
+//                 under it; the cases that cannot run there skip, saying why
 'use strict';
 const assert = require('assert');
 const crypto = require('crypto');
@@ -15,14 +17,22 @@ const { spawn, spawnSync } = require('child_process');
 const test = require('node:test');
 const sdk = require('..');
 
-const windows = process.platform === 'win32';
+const wine = process.env.KUPD_WINE || null;
 const LAUNCHER = path.join(__dirname, 'launcher.js');
 const updater = process.env.KUPD_UPDATER;
+const UPDATER_NAME = wine ? 'update.exe' : sdk.UPDATER_NAME;
+// A path as the launcher takes it: under Wine, through its Z: drive.
+const arg = (file) => (wine ? 'Z:' + file.replace(/\//g, '\\') : file);
+const notUnderWine = (why) => (wine ? why : false);
+// Under Wine every launch of a fresh copy of node.exe costs seconds: the cases whose code is the
+// same as natively run natively only; applied, the updater missing and the retry limit (refused
+// three times) run under Wine too.
+const nativeOnly = notUnderWine('the same code as natively; run natively only, for its cost under Wine');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'sdk-node-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 const sha = (data) => crypto.createHash('sha256').update(data).digest('hex');
-const runtime = fs.readFileSync(process.execPath);
+const runtime = fs.readFileSync(process.env.KUPD_RUNTIME || process.execPath);
 // A build of the launcher at `version`: the runtime, its version at its end.
 const build = (version) => Buffer.concat([runtime, Buffer.from(`\nKVX-VERSION=${version}\n`)]);
 const oldBuild = build('1.0');
@@ -43,8 +53,8 @@ function install() {
   const dir = path.join(scratch, `app${installs++}`);
   fs.mkdirSync(dir);
   fs.writeFileSync(path.join(dir, sdk.LAUNCHER_NAME), oldBuild, { mode: 0o755 });
-  fs.copyFileSync(updater, path.join(dir, sdk.UPDATER_NAME));
-  fs.chmodSync(path.join(dir, sdk.UPDATER_NAME), 0o755);
+  fs.copyFileSync(updater, path.join(dir, UPDATER_NAME));
+  fs.chmodSync(path.join(dir, UPDATER_NAME), 0o755);
   return dir;
 }
 
@@ -61,15 +71,34 @@ function waitFor(condition, seconds, what) {
 
 // Runs the installed launcher with `args`; its one line of output.
 function launch(dir, args, env = {}) {
-  const r = spawnSync(path.join(dir, sdk.LAUNCHER_NAME), [LAUNCHER, ...args], {
-    cwd: dir, env: { ...process.env, ...env }, encoding: 'utf8', timeout: 40000,
-  });
-  return { out: r.stdout.trim(), status: r.status, signal: r.signal };
+  const exe = path.join(dir, sdk.LAUNCHER_NAME);
+  const argv = wine ? [wine, exe, arg(LAUNCHER), ...args] : [exe, LAUNCHER, ...args];
+  // A file, not a pipe: Node.js for Windows under Wine cannot write to a pipe (EBADF).
+  const said = path.join(scratch, 'said');
+  const out = fs.openSync(said, 'w');
+  let r;
+  try {
+    r = spawnSync(argv[0], argv.slice(1), {
+      cwd: dir, env: { ...process.env, ...env }, stdio: ['ignore', out, 'inherit'], timeout: 40000,
+    });
+  } finally {
+    fs.closeSync(out);
+  }
+  const text = fs.readFileSync(said, 'utf8');
+  return { out: text.replace(/\r/g, '').trim(), status: r.status, signal: r.signal };
+}
+
+// The launcher stayed after its hand-over, and the updater ended it (natively by SIGKILL): it
+// never got to say "not-ended".
+function ended(r) {
+  assert.ok(['handed-over', ''].includes(r.out), `not ended by the updater: ${r.out}`);
+  if (!wine) assert.equal(r.signal, 'SIGKILL');
 }
 
 // A launcher that exits once it has handed over may be ended by the updater first.
 function handedOver(r) {
-  assert.ok(r.out === 'handed-over' || r.out === 'decision=hand-over' || r.signal === 'SIGKILL',
+  assert.ok(['handed-over', 'decision=hand-over'].includes(r.out) || r.signal === 'SIGKILL' ||
+            (wine && r.out === ''),
             `not handed over: ${r.out}`);
 }
 
@@ -82,21 +111,20 @@ function runFinished(dir) {
 
 test('applied: the launcher is ended, the build swapped in, and the next start says so', () => {
   const dir = install();
-  const r = launch(dir, ['update', newDownload, sha(newBuild), '2.0', 'stay']);
-  assert.equal(r.signal, 'SIGKILL', `the updater did not end the launcher: ${r.out}`);
+  ended(launch(dir, ['update', arg(newDownload), sha(newBuild), '2.0', 'stay']));
   runFinished(dir);
   assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(newBuild));
   assert.ok(read(path.join(dir, 'Launcher.bk')).equals(oldBuild));
   assert.equal(launch(dir, ['start']).out, 'outcome=applied staged=2.0 output=0,0');
-  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, 'Launcher.bk', sdk.UPDATER_NAME]);
+  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, 'Launcher.bk', UPDATER_NAME]);
 });
 
 for (const [what, data] of [['a truncated build', newBuild.subarray(0, 4096)],
                             ['an error page', Buffer.from('<html><body>502 Bad Gateway</body></html>\n')]]) {
-  test(`refused: ${what} stays staged, the old build runs, and is handed over again`, () => {
+  test(`refused: ${what} stays staged, the old build runs, and is handed over again`,
+       { skip: nativeOnly }, () => {
     const dir = install();
-    const r = launch(dir, ['update', download('bad', data), sha(data), '2.0', 'stay']);
-    assert.equal(r.signal, 'SIGKILL', r.out);
+    ended(launch(dir, ['update', arg(download('bad', data)), sha(data), '2.0', 'stay']));
     runFinished(dir);
     assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
     assert.equal(launch(dir, ['start']).out, 'outcome=refused staged=2.0 output=-1,-1');
@@ -104,7 +132,8 @@ for (const [what, data] of [['a truncated build', newBuild.subarray(0, 4096)],
   });
 }
 
-const noInjector = process.env.KUPD_INJECTOR ? false : 'no syscall_fault (KUPD_INJECTOR): x86-64 only';
+const noInjector = notUnderWine("update.exe's moves are faulted natively only (syscall_fault)") ||
+                   (process.env.KUPD_INJECTOR ? false : 'no syscall_fault (KUPD_INJECTOR): x86-64 only');
 test('put back: a failed second move leaves the old build in place and the build staged',
      { skip: noInjector }, () => {
   const dir = install();
@@ -112,11 +141,10 @@ test('put back: a failed second move leaves the old build in place and the build
   const real = path.join(scratch, 'update-real');
   fs.copyFileSync(updater, real);
   fs.chmodSync(real, 0o755);
-  fs.writeFileSync(path.join(dir, sdk.UPDATER_NAME),
+  fs.writeFileSync(path.join(dir, UPDATER_NAME),
                    `#!/bin/sh\nexec "${process.env.KUPD_INJECTOR}" --fault=renameat2:1:error=5 -- "${real}"\n`,
                    { mode: 0o755 });
-  const r = launch(dir, ['update', newDownload, sha(newBuild), '2.0', 'stay']);
-  assert.equal(r.signal, 'SIGKILL', r.out);
+  ended(launch(dir, ['update', arg(newDownload), sha(newBuild), '2.0', 'stay']));
   runFinished(dir);
   assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
   assert.ok(read(path.join(dir, 'Launcher.bin')).equals(newBuild));
@@ -131,16 +159,19 @@ const failures = [
     waitFor(() => spawnSync('flock', ['-n', dir, 'true']).status !== 0, 10, 'the lock taken');
     return () => locker.kill('SIGKILL');
   }],
-  ['the updater missing', 'UPDATER_MISSING', (dir) => fs.rmSync(path.join(dir, sdk.UPDATER_NAME))],
+  ['the updater missing', 'UPDATER_MISSING', (dir) => fs.rmSync(path.join(dir, UPDATER_NAME))],
   ['a checksum mismatch', 'CHECKSUM_MISMATCH', () => {}, sha('another build')],
 ];
 for (const [what, code, arrange, sum = sha(small)] of failures) {
-  test(`${what}: ${code}, nothing staged, the install as it was`, () => {
+  const skip = code === 'LOCK_TIMEOUT'
+    ? notUnderWine('Node.js has no named mutex: on Windows stage renames without the lock')
+    : code === 'CHECKSUM_MISMATCH' && nativeOnly;
+  test(`${what}: ${code}, nothing staged, the install as it was`, { skip }, () => {
     const dir = install();
     const done = arrange(dir) || (() => {});
     try {
       const before = names(dir);
-      const r = launch(dir, ['update', smallDownload, sum, '2.0'], { KUPD_LOCK_WAIT_MS: '300' });
+      const r = launch(dir, ['update', arg(smallDownload), sum, '2.0'], { KUPD_LOCK_WAIT_MS: '300' });
       assert.equal(r.out, `error=${code}`);
       assert.equal(r.status, 1);
       assert.deepEqual(names(dir), before);
@@ -154,24 +185,24 @@ for (const [what, code, arrange, sum = sha(small)] of failures) {
 test('retry limit: a refused build is handed over three times in all, then downloaded again', () => {
   const dir = install();
   const page = Buffer.from('<html>not found</html>\n');
-  handedOver(launch(dir, ['update', download('page', page), sha(page), '2.0']));
+  handedOver(launch(dir, ['update', arg(download('page', page)), sha(page), '2.0']));
   for (let run = 1; run <= sdk.MAX_HANDOVERS; run++) {
     runFinished(dir);
     assert.equal(launch(dir, ['start']).out, 'outcome=refused staged=2.0 output=-1,-1');
     if (run < sdk.MAX_HANDOVERS) handedOver(launch(dir, ['retry']));
     else assert.equal(launch(dir, ['retry']).out, 'decision=download');
   }
-  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, sdk.UPDATER_NAME]);
+  assert.deepEqual(names(dir), [sdk.LAUNCHER_NAME, UPDATER_NAME]);
   // A staged build that no longer matches its checksum is not handed over at all.
   const again = install();
-  handedOver(launch(again, ['update', download('page', page), sha(page), '2.0']));
+  handedOver(launch(again, ['update', arg(download('page', page)), sha(page), '2.0']));
   runFinished(again);
   fs.appendFileSync(path.join(again, 'Launcher.bin'), 'x');
   assert.equal(launch(again, ['retry']).out, 'decision=download');
   assert.ok(!fs.existsSync(path.join(again, 'Launcher.bin')));
 });
 
-test('not run, nothing staged: no hand-over yet, then a build taken away', () => {
+test('not run, nothing staged: no hand-over yet, then a build taken away', { skip: nativeOnly }, () => {
   const dir = install();
   sdk.stage(dir, smallDownload, { sha256: sha(small), version: '2.0' });
   assert.equal(launch(dir, ['start']).out, 'outcome=not-run staged=2.0 output=');
@@ -182,7 +213,7 @@ test('not run, nothing staged: no hand-over yet, then a build taken away', () =>
 
 // The launcher as a single executable application: node with the launcher and the library
 // bundled in, which the updater ends, replaces, and starts; the build it starts tells the outcome.
-const sea = (() => {
+const sea = notUnderWine('a single executable for Windows is injected and signed on Windows') || (() => {
   const [major, minor] = process.versions.node.split('.').map(Number);
   if (major < 18 || (major === 18 && minor < 16)) {
     return `Node ${process.versions.node} makes no single executable application (18.16 and later)`;
