@@ -50,6 +50,9 @@ struct Script {
   bool restore_move = true;  // putting the previous build back
   bool marker = true;        // WriteMarker
   bool start = true;         // StartLauncher, given the right file
+  // Another file is put under the launcher's name between the swap and the start (a rename onto
+  // it, as another user's could be), displacing whatever was there.
+  bool taken_before_start = false;
 };
 
 struct World {
@@ -58,7 +61,8 @@ struct World {
   bool running = false;
   std::vector<std::string> log;
   File started = kNone;
-  int moves = 0;  // how many moves were asked for
+  File displaced = kNone;  // what taken_before_start put out of the launcher's name
+  int moves = 0;           // how many moves were asked for
 
   File At(const char* name) const {
     const auto it = names.find(name);
@@ -122,6 +126,11 @@ bool MoveNoReplace(const char* from, const char* to) {
 }
 
 bool WriteMarker(const char* name) {
+  World& w = W();
+  if (w.script.taken_before_start) {
+    w.displaced = w.At(kLauncherExeName);
+    w.names[kLauncherExeName] = kPlanted;
+  }
   Log(W().script.marker ? "marker" : "no marker");
   if (W().script.marker) W().names[name] = kMarker;
   return W().script.marker;
@@ -296,8 +305,10 @@ void CheckRun(const Script& s) {
     EXPECT_EQ(w.started, kNone);
     return;
   }
-  // No build lost: the previous and the staged build are each still under a name.
+  // No build lost: the previous and the staged build are each still under a name, but for one
+  // that another file put out of the launcher's name, which is not the run's doing.
   auto kept = [&](File f) {
+    if (f == w.displaced) return true;
     for (const auto& [name, file] : w.names) {
       if (file == f) return true;
     }
@@ -313,17 +324,20 @@ void CheckRun(const Script& s) {
   // or where the restore itself was refused (the previous build is then the backup).
   const File now = w.At(kLauncherExeName);
   const bool restore_refused = IndexOf(w, kRestoreRefused) < w.log.size();
-  EXPECT_TRUE(now == kOld || now == kNew ||
-              (now == kNone && (s.launcher == kNone || restore_refused)));
+  const File swapped = s.taken_before_start ? w.displaced : now;
+  EXPECT_TRUE(swapped == kOld || swapped == kNew ||
+              (swapped == kNone && (s.launcher == kNone || restore_refused)));
   if (restore_refused) {
     EXPECT_EQ(w.At(kBackupName), s.launcher);
   }
-  // The launcher started is what the name holds, and the status tells whether one was.
-  if (w.started != kNone) {
-    EXPECT_EQ(w.started, now);
+  // Only what the swap left under the name is started, never a file put there since; the status
+  // tells whether one was.
+  if (s.taken_before_start) {
+    EXPECT_EQ(now, kPlanted);
+    EXPECT_EQ(w.started, kNone) << "the file put under the launcher's name was started";
   }
   EXPECT_EQ(out.status, w.started != kNone ? 1 : 0);
-  if (now != kNone && s.start) {
+  if (now != kNone && s.start && !s.taken_before_start) {
     EXPECT_EQ(w.started, now);
   }
 
@@ -335,8 +349,8 @@ void CheckRun(const Script& s) {
     expected += IndexOf(w, kStagedMoved) < w.log.size() ? "0\n" : "-1\n";
   }
   if (w.started == kNone) {  // refused when nothing of the run's is there, or failed
-    expected +=
-        now != kNone && !s.start ? "CreateProcess failed (2).\n" : "CreateProcess failed (5).\n";
+    expected += now != kNone && !s.start && !s.taken_before_start ? "CreateProcess failed (2).\n"
+                                                                  : "CreateProcess failed (5).\n";
   }
   EXPECT_EQ(out.output, expected);
 
@@ -387,7 +401,7 @@ TEST(RunOrder, EveryCombinationOfFailuresKeepsBothBuilds) {
                                  Launcher::kQuitsAsItIsEnded}) {
           for (Staged checks : {Staged::kReady, Staged::kBeingWritten, Staged::kIncomplete,
                                 Staged::kNotRunnable, Staged::kReplacedAfterChecks}) {
-            for (int faults = 0; faults < 1 << 8; ++faults) {
+            for (int faults = 0; faults < 1 << 9; ++faults) {
               Script s;
               s.launcher = launcher;
               s.staged = staged;
@@ -402,6 +416,7 @@ TEST(RunOrder, EveryCombinationOfFailuresKeepsBothBuilds) {
               s.marker = !(faults & 32);
               s.start = !(faults & 64);
               s.ours = !(faults & 128);
+              s.taken_before_start = faults & 256;
               CheckRun(s);
               if (HasFailure()) return;
             }
@@ -463,6 +478,11 @@ TEST(RunOrder, EachPathToItsOutputStatusAndFiles) {
        0,
        {kNew, kNone, kOld, kNone}},
       {"marker not made", {.marker = false}, "0\n0\n", 1, {kNew, kNone, kOld, kNew}},
+      {"name taken between the swap and the start",
+       {.taken_before_start = true},
+       "0\n0\nCreateProcess failed (5).\n",
+       0,
+       {kPlanted, kNone, kOld, kNone}},
       {"another user's names", {.ours = false}, "", 0, {kOld, kNew, kNone, kNone}},
       {"lock kept by another run", {.lock_busy = true}, "", 0, {kOld, kNew, kNone, kNone}},
       {"handed to a detached copy", {.detached = true}, "", 3, {kOld, kNew, kNone, kNone}},
