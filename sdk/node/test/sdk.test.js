@@ -5,6 +5,7 @@
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
 //   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
 //   KUPD_POSTJECT postject, which makes the single executable launcher (skipped without it)
+//   KUPD_SEA_CACHE where that launcher is kept between runs, under the hash of what makes it
 //   KUPD_WINE     wine, to run Node.js for Windows (KUPD_RUNTIME) as the launcher and update.exe
 //                 under it; the cases that cannot run there skip, saying why
 'use strict';
@@ -25,8 +26,7 @@ const UPDATER_NAME = wine ? 'update.exe' : sdk.UPDATER_NAME;
 const arg = (file) => (wine ? 'Z:' + file.replace(/\//g, '\\') : file);
 const notUnderWine = (why) => (wine ? why : false);
 // Under Wine every launch of a fresh copy of node.exe costs seconds: the cases whose code is the
-// same as natively run natively only; applied, the updater missing and the retry limit (refused
-// three times) run under Wine too.
+// same as natively run natively only; applied and the updater missing run under Wine too.
 const nativeOnly = notUnderWine('the same code as natively; run natively only, for its cost under Wine');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'sdk-node-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -182,7 +182,8 @@ for (const [what, code, arrange, sum = sha(small)] of failures) {
   });
 }
 
-test('retry limit: a refused build is handed over three times in all, then downloaded again', () => {
+test('retry limit: a refused build is handed over three times in all, then downloaded again',
+     { skip: nativeOnly }, () => {
   const dir = install();
   const page = Buffer.from('<html>not found</html>\n');
   handedOver(launch(dir, ['update', arg(download('page', page)), sha(page), '2.0']));
@@ -224,24 +225,34 @@ const sea = notUnderWine('a single executable for Windows is injected and signed
   return null;
 })();
 test('single executable: applied, and the build the updater started says so', { skip: sea || false }, () => {
-  const dir = path.join(scratch, 'sea');
-  fs.mkdirSync(dir);
   const index = fs.readFileSync(path.join(__dirname, '..', 'index.js'), 'utf8');
-  fs.writeFileSync(path.join(dir, 'main.js'),
-                   'const KUPD_BUNDLED_SDK = (() => { const module = { exports: {} };\n' +
-                   `(function (module, exports) {\n${index}\n})(module, module.exports);\n` +
-                   'return module.exports; })();\n' + fs.readFileSync(LAUNCHER, 'utf8'));
-  fs.writeFileSync(path.join(dir, 'sea-config.json'), JSON.stringify(
-      { main: 'main.js', output: 'sea-prep.blob', disableExperimentalSEAWarning: true }));
-  const run = (argv) => {
-    const r = spawnSync(argv[0], argv.slice(1), { cwd: dir, encoding: 'utf8' });
-    assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
-  };
-  run([process.execPath, '--experimental-sea-config', 'sea-config.json']);
-  fs.copyFileSync(process.execPath, path.join(dir, 'sea'));
-  run([process.execPath, process.env.KUPD_POSTJECT, 'sea', 'NODE_SEA_BLOB', 'sea-prep.blob',
-       '--sentinel-fuse', 'NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2']);
-  const seaBuild = fs.readFileSync(path.join(dir, 'sea'));
+  const main = 'const KUPD_BUNDLED_SDK = (() => { const module = { exports: {} };\n' +
+               `(function (module, exports) {\n${index}\n})(module, module.exports);\n` +
+               'return module.exports; })();\n' + fs.readFileSync(LAUNCHER, 'utf8');
+  // postject rewrites the whole 100 MB executable, tens of seconds on two cores: a launcher made
+  // once from the same script, runtime and postject is taken again.
+  const cache = process.env.KUPD_SEA_CACHE || path.join(scratch, 'sea-cache');
+  const made = path.join(cache, sha(main + process.version + runtime.length +
+                                    fs.readFileSync(process.env.KUPD_POSTJECT)));
+  if (!fs.existsSync(made)) {
+    const dir = path.join(scratch, 'sea');
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'main.js'), main);
+    fs.writeFileSync(path.join(dir, 'sea-config.json'), JSON.stringify(
+        { main: 'main.js', output: 'sea-prep.blob', disableExperimentalSEAWarning: true }));
+    const run = (argv) => {
+      const r = spawnSync(argv[0], argv.slice(1), { cwd: dir, encoding: 'utf8' });
+      assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
+    };
+    run([process.execPath, '--experimental-sea-config', 'sea-config.json']);
+    fs.copyFileSync(process.execPath, path.join(dir, 'sea'));
+    run([process.execPath, process.env.KUPD_POSTJECT, 'sea', 'NODE_SEA_BLOB', 'sea-prep.blob',
+         '--sentinel-fuse', 'NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2']);
+    fs.mkdirSync(cache, { recursive: true });
+    fs.copyFileSync(path.join(dir, 'sea'), made + '.part');
+    fs.renameSync(made + '.part', made);
+  }
+  const seaBuild = fs.readFileSync(made);
   const oldSea = Buffer.concat([seaBuild, Buffer.from('\nKVX-VERSION=1.0\n')]);
   const newSea = Buffer.concat([seaBuild, Buffer.from('\nKVX-VERSION=2.0\n')]);
   const app = install();
