@@ -71,7 +71,19 @@ inline harness::RunResult RunInjected(const std::string& dir, const Faults& faul
   for (const auto& fault : faults) opt.args.push_back("--fault=" + fault);
   opt.args.push_back("--");
   opt.args.push_back(harness::WindowsPath(t.updater));
-  return harness::Run(t.injector, dir, opt);
+  // Now and then Wine fails to start a program at all (seen with the 64-bit loader on a loaded
+  // machine, about once in a few thousand starts: CreateProcess gives 1359 or 193, or wine says
+  // "failed to start"). update.exe has not run a single instruction then, so the run is made
+  // again, at most twice more; a program that ran keeps whatever it did.
+  for (int attempt = 1;; ++attempt) {
+    auto run = harness::Run(t.injector, dir, opt);
+    const bool never_started =
+        run.exit_code == 120 && (run.err.rfind("win32_fault: CreateProcess failed", 0) == 0 ||
+                                 run.err.rfind("win32_fault: loading the DLL failed", 0) == 0 ||
+                                 run.err.find("wine: failed to start") != std::string::npos);
+    if (!never_started || attempt == 3) return run;
+    if (!trace.empty()) unlink(trace.c_str());
+  }
 }
 
 inline Faults Plus(Faults a, const Faults& b) {
