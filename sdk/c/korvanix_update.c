@@ -169,6 +169,19 @@ static kupd_error WriteAll(kfile* f, const void* p, size_t n) {
   return WriteFile(f->h, p, (DWORD)n, &put, NULL) && put == n ? KUPD_OK : LastError();
 }
 static kupd_error SyncFile(kfile* f) { return FlushFileBuffers(f->h) ? KUPD_OK : LastError(); }
+/* Flushes a file already written, by its name. */
+static kupd_error SyncPath(const char* path) {
+  wchar_t w[PATH_CHARS];
+  HANDLE h;
+  kupd_error error = KUPD_OK;
+  if (!Wide(path, w, PATH_CHARS)) return KUPD_ERR_BAD_ARGUMENT;
+  h = CreateFileW(w, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                  NULL);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  if (!FlushFileBuffers(h)) error = LastError();
+  CloseHandle(h);
+  return error;
+}
 static kupd_error MakeRunnable(const char* path) {
   (void)path;
   return KUPD_OK;
@@ -345,6 +358,15 @@ static kupd_error WriteAll(kfile* f, const void* p, size_t n) {
   return KUPD_OK;
 }
 static kupd_error SyncFile(kfile* f) { return fsync(f->fd) == 0 ? KUPD_OK : LastError(); }
+/* Flushes a file already written, by its name. */
+static kupd_error SyncPath(const char* path) {
+  kupd_error error = KUPD_OK;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  if (fsync(fd) != 0) error = LastError();
+  close(fd);
+  return error;
+}
 static kupd_error MakeRunnable(const char* path) {
   return chmod(path, 0755) == 0 ? KUPD_OK : LastError();
 }
@@ -634,8 +656,13 @@ kupd_error kupd_stage(const char* install_dir, const char* downloaded, const cha
   error = HashFile(downloaded, got);
   if (error != KUPD_OK) return error == KUPD_ERR_IO ? KUPD_ERR_BAD_ARGUMENT : error;
   if (strcmp(got, want) != 0) return KUPD_ERR_CHECKSUM_MISMATCH;
-  error = RemoveFile(temporary);
-  if (error == KUPD_OK) error = CopyHashing(downloaded, temporary, got);
+  if (strcmp(downloaded, temporary) == 0) {
+    /* Downloaded under the staging name itself: used where it is. */
+    error = SyncPath(temporary);
+  } else {
+    error = RemoveFile(temporary);
+    if (error == KUPD_OK) error = CopyHashing(downloaded, temporary, got);
+  }
   if (error == KUPD_OK && strcmp(got, want) != 0) error = KUPD_ERR_CHECKSUM_MISMATCH;
   if (error == KUPD_OK) error = MakeRunnable(temporary);
   if (error == KUPD_OK) {

@@ -321,6 +321,20 @@ TEST_F(RealUpdater, NotRunThenNothingStaged) {
   EXPECT_EQ(Launch(app, {"start"}).out, "outcome=nothing-staged staged=null output=");
 }
 
+// A download made under the staging name itself is used where it is, as in Node.js and Python.
+TEST(Stage, DownloadUnderTheStagingNameIsUsedWhereItIs) {
+  char pattern[] = "/tmp/sdk-c-in-place-XXXXXX";
+  fs::path app = mkdtemp(pattern);
+  Write(app / "Launcher.bin.part.exe", "a build that is never run\n");
+  std::string sum = Sha(app / "Launcher.bin.part.exe");
+  EXPECT_EQ(kupd_stage(app.c_str(), (app / "Launcher.bin.part.exe").c_str(), sum.c_str(), "2.0",
+                       KUPD_LOCK_WAIT_MS),
+            KUPD_OK);
+  EXPECT_EQ(Read(app / "Launcher.bin"), "a build that is never run\n");
+  EXPECT_FALSE(fs::exists(app / "Launcher.bin.part.exe"));
+  fs::remove_all(app);
+}
+
 // Result lines with Windows' endings, as update.exe prints them through a pipe, read the same.
 TEST(LastOutcome, ReadsEitherLineEnding) {
   for (const char* ending : {"\n", "\r\n"}) {
