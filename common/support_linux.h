@@ -32,6 +32,11 @@ class ScopedFd {
   ScopedFd& operator=(const ScopedFd&) = delete;
   bool valid() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  /// Holds `fd` instead, closing the one held.
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;

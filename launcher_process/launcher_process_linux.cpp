@@ -55,6 +55,22 @@ int OpenProcList() { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 // not look".
 bool Gone(int error) { return error == ENOENT || error == ESRCH || error == ENOTDIR; }
 
+// What a look that failed with `error` saw: a process gone, a failure that passes (interrupted, or
+// no memory or descriptor left for now: the walk is made again), or no answer.
+Seen SeenAfter(int error) {
+  if (Gone(error)) return Seen::kGone;
+  const bool passing =
+      error == EINTR || error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
+  return passing ? Seen::kNotNow : Seen::kUnknown;
+}
+
+// A look that could not be made for `error`, where nothing can be gone: it passes, or is no answer.
+Seen NoAnswer(int error) {
+  return SeenAfter(error) == Seen::kNotNow ? Seen::kNotNow : Seen::kUnknown;
+}
+
+bool NotIt(Seen seen) { return seen == Seen::kNotOurs || seen == Seen::kGone; }
+
 // What this install's launcher goes by: the file the launcher's name leads to, and the names and
 // directories its exe link can show in a process running it. A launcher's name that is a symbolic
 // link shows as its target (the kernel resolves it), so the target's name and directory count too.
@@ -66,26 +82,28 @@ struct InstallLauncher {
   char target_name[NAME_MAX + 1];  // ...of this name...
   size_t target_len = 0;
   FileId target_dir;  // ...in this directory
-  // The directory a process of the launcher last showed, as its exe link spells it (with its
-  // final slash), and its identity: the processes of one launcher share it, so a walk stats it
-  // once rather than once per process. Forgotten at every walk, so a directory renamed meanwhile
-  // is looked at again.
-  mutable char seen_dir[PATH_MAX];
-  mutable size_t seen_dir_len = 0;
-  mutable FileId seen_dir_id;
-  void ForgetSeenDirectory() const { seen_dir_len = 0; }
   proc_text::LauncherNames names() const {
     return {kLauncherExeName, sizeof kLauncherExeName - 1, has_target ? target_name : nullptr,
             target_len};
   }
 };
 
+// The directory a process of the launcher last showed, as its exe link spells it (with its final
+// slash), and its identity: the processes of one launcher share it, so a walk stats it once rather
+// than once per process. Each walk has its own, so a directory renamed meanwhile is looked at
+// again; the look at one process after it is pinned has none.
+struct SeenDirectory {
+  char path[PATH_MAX];
+  size_t len = 0;
+  FileId id;
+};
+
 // Splits `path` (NUL-terminated, `len` long) at its last slash: the name's offset, or 0 when it
 // has no directory.
 size_t NameOffset(const char* path, size_t len) { return path_rules::NameOffset(path, len, '/'); }
 
-// The directory of `path` whose name starts at `base` (> 0), by identity: kNotOurs when it is
-// gone (no directory of it can be this install's).
+// The directory of `path` whose name starts at `base` (> 0), by identity: kGone when it is gone
+// (no directory of it can be this install's).
 Seen IdentifyDirectory(char* path, size_t base, FileId* id) {
   const size_t end = path_rules::LinuxDirectoryLength(base);
   const char saved = path[end];
@@ -93,29 +111,30 @@ Seen IdentifyDirectory(char* path, size_t base, FileId* id) {
   const bool known = Identify(path, id);
   const int error = errno;
   path[end] = saved;
-  return known ? Seen::kOurs : Gone(error) ? Seen::kNotOurs : Seen::kUnknown;
+  return known ? Seen::kOurs : SeenAfter(error);
 }
 
-// False when the install could not be looked at: then no process can be told to be its launcher
-// or not.
-bool LookAtInstall(InstallLauncher* l) {
-  if (!Identify(".", &l->here)) return false;
+// kOurs when the install was looked at; otherwise no process can be told to be its launcher or
+// not (kUnknown, or kNotNow for a passing failure).
+Seen LookAtInstall(InstallLauncher* l) {
+  if (!Identify(".", &l->here)) return NoAnswer(errno);
   struct stat st;
   // Without a file, only a replaced build's name can match.
-  if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT;
+  if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT ? Seen::kOurs : NoAnswer(errno);
   // Only a name the run may act on, and through a link only a file it may act on: another user's
   // link to a program others run would have every process of that program ended. Such a name is
   // no install the run can look at.
-  if (!support::ActsOn(st, true)) return false;
+  if (!support::ActsOn(st, true)) return Seen::kUnknown;
   if (!S_ISLNK(st.st_mode)) {
     l->has_file = true;
     l->file = IdOf(st);
-    return true;
+    return Seen::kOurs;
   }
   const int fd = open(kLauncherExeName, O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;  // a dangling link
+  if (fd < 0) return errno == ENOENT ? Seen::kOurs : NoAnswer(errno);  // ENOENT: a dangling link
   Fd file(fd);
-  if (fstat(file.get(), &st) != 0 || !support::ActsOn(st, false)) return false;
+  if (fstat(file.get(), &st) != 0) return NoAnswer(errno);
+  if (!support::ActsOn(st, false)) return Seen::kUnknown;
   l->has_file = true;
   l->file = IdOf(st);
   // Where the link leads, as the kernel spells it in an exe link. Past PATH_MAX only the file's
@@ -123,16 +142,17 @@ bool LookAtInstall(InstallLauncher* l) {
   char path[32], target[PATH_MAX];
   snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
   const ssize_t n = readlink(path, target, sizeof target - 1);
-  if (n < 0) return errno == ENAMETOOLONG;
+  if (n < 0) return errno == ENAMETOOLONG ? Seen::kOurs : NoAnswer(errno);
   target[n] = '\0';
   const size_t base = NameOffset(target, static_cast<size_t>(n));
   const size_t len = static_cast<size_t>(n) - base;
-  if (base == 0 || len == 0 || len > NAME_MAX) return true;
-  if (IdentifyDirectory(target, base, &l->target_dir) != Seen::kOurs) return false;
+  if (base == 0 || len == 0 || len > NAME_MAX) return Seen::kOurs;
+  const Seen dir = IdentifyDirectory(target, base, &l->target_dir);
+  if (dir != Seen::kOurs) return dir == Seen::kNotNow ? dir : Seen::kUnknown;
   memcpy(l->target_name, target + base, len);
   l->target_len = len;
   l->has_target = true;
-  return true;
+  return Seen::kOurs;
 }
 
 // Whether the process whose exe link `link` (relative to /proc, open at `proc`) reads `target`
@@ -141,8 +161,9 @@ bool LookAtInstall(InstallLauncher* l) {
 // install's directory, that directory compared by device and inode rather than by spelling. So a
 // build replaced or deleted while it runs is still this install's, and a launcher of another
 // install, or a hard link of ours in another directory, is not: ending it would stop someone
-// else's launcher.
-Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const InstallLauncher& l) {
+// else's launcher. `cache`, where there is one, keeps the directory last looked at.
+Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const InstallLauncher& l,
+                  SeenDirectory* cache) {
   const size_t base = NameOffset(target, len);
   const int match = proc_text::ExeLinkNames(l.names(), target + base, len - base, [&] {
     struct stat named, running;
@@ -151,14 +172,16 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
   });
   if (match == 0 || base == 0) return Seen::kNotOurs;
   FileId dir;
-  if (base == l.seen_dir_len && memcmp(target, l.seen_dir, base) == 0) {
-    dir = l.seen_dir_id;
+  if (cache != nullptr && base == cache->len && memcmp(target, cache->path, base) == 0) {
+    dir = cache->id;
   } else {
     const Seen known = IdentifyDirectory(target, base, &dir);
     if (known != Seen::kOurs) return known;
-    memcpy(l.seen_dir, target, base);
-    l.seen_dir_len = base;
-    l.seen_dir_id = dir;
+    if (cache != nullptr) {
+      memcpy(cache->path, target, base);
+      cache->len = base;
+      cache->id = dir;
+    }
   }
   return ((match & proc_text::kOwnName) && SameFile(dir, l.here)) ||
                  ((match & proc_text::kTargetName) && SameFile(dir, l.target_dir))
@@ -169,52 +192,54 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
 // Reads the exe link `link` (relative to /proc) and matches it. An exe link too long to read (an
 // install 4 KiB deep) is matched on the running file's identity alone. *`error` is the errno of a
 // link that could not be read at all, 0 otherwise.
-Seen LookAtExeLink(int proc, const char* link, const InstallLauncher& l, int* error) {
+Seen LookAtExeLink(int proc, const char* link, const InstallLauncher& l, SeenDirectory* cache,
+                   int* error) {
   *error = 0;
   char target[PATH_MAX];
   const ssize_t n = readlinkat(proc, link, target, sizeof target - 1);
   if (n > 0) {
     target[n] = '\0';
-    return MatchExeLink(proc, link, target, static_cast<size_t>(n), l);
+    return MatchExeLink(proc, link, target, static_cast<size_t>(n), l, cache);
   }
   if (n == 0 || errno != ENAMETOOLONG) {
     *error = n == 0 ? EIO : errno;
-    return Seen::kUnknown;
+    return SeenAfter(*error);
   }
   struct stat running;
-  if (fstatat(proc, link, &running, 0) != 0) return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+  if (fstatat(proc, link, &running, 0) != 0) return SeenAfter(errno);
   return l.has_file && SameFile(IdOf(running), l.file) ? Seen::kOurs : Seen::kNotOurs;
 }
 
-// Reads the file `what` of the /proc entry `pid` into `text`: kOurs when it could, kNotOurs when
-// the process is gone, kUnknown when it could not be read.
+// Reads the file `what` of the /proc entry `pid` into `text`: kOurs when it could, kGone when the
+// process is gone, kUnknown or kNotNow when it could not be read.
 Seen ReadFromProc(int proc, const char* pid, const char* what, char* text, size_t size) {
   char path[32];
   snprintf(path, sizeof path, "%s/%s", pid, what);
   errno = 0;
   if (support::ReadText(proc, path, text, size)) return Seen::kOurs;
-  return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+  return SeenAfter(errno);
 }
 
 // A process whose main thread has ended runs on in its other threads: its leader is a zombie with
 // no exe link, and a live thread's names the program.
-Seen LookAtLiveThread(int proc, const char* pid, const InstallLauncher& l) {
+Seen LookAtLiveThread(int proc, const char* pid, const InstallLauncher& l, SeenDirectory* cache) {
   char path[64];
   snprintf(path, sizeof path, "%s/task", pid);
   const Fd tasks(openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks.valid()) return Gone(errno) ? Seen::kNotOurs : Seen::kUnknown;
+  if (!tasks.valid()) return SeenAfter(errno);
   Seen seen = Seen::kNotOurs;
   const bool read = support::ForEachEntry(tasks.get(), [&](const char* tid) {
     if (tid[0] < '1' || tid[0] > '9' || strcmp(tid, pid) == 0) return true;
     char link[2 * NAME_MAX + 16];
     snprintf(link, sizeof link, "%s/task/%s/exe", pid, tid);
     int error;
-    seen = LookAtExeLink(proc, link, l, &error);
+    seen = LookAtExeLink(proc, link, l, cache, &error);
     // A thread that has just ended: another may still run.
-    if (seen == Seen::kUnknown && Gone(error)) seen = Seen::kNotOurs;
-    return seen == Seen::kNotOurs && error != 0;
+    const bool gone = seen == Seen::kGone;
+    if (gone) seen = Seen::kNotOurs;
+    return gone;
   });
-  return read ? seen : Seen::kUnknown;
+  return read ? seen : SeenAfter(errno);
 }
 
 // Whether the process `pid` (its /proc entry name) runs this install's launcher. Where its exe
@@ -223,19 +248,20 @@ Seen LookAtLiveThread(int proc, const char* pid, const InstallLauncher& l) {
 // that hides its executable (not dumpable, file capabilities) and goes by the launcher's name
 // cannot be told from it, unless it is another user's, which a run without privileges could not
 // end anyway and which belongs to no install of this run's user. Any other failure is no answer.
-Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l) {
+Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l, SeenDirectory* cache) {
   char path[64];
   snprintf(path, sizeof path, "%s/exe", pid);
   int error;
-  const Seen seen = LookAtExeLink(proc, path, l, &error);
-  if (seen != Seen::kUnknown || (!Gone(error) && error != EACCES && error != EPERM)) return seen;
+  const Seen seen = LookAtExeLink(proc, path, l, cache, &error);
+  if (error == 0 || (!Gone(error) && error != EACCES && error != EPERM)) return seen;
   char text[1024];
   proc_text::Stat stat;
   const Seen read = ReadFromProc(proc, pid, "stat", text, sizeof text);
   if (read != Seen::kOurs) return read;
   if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
   if (Gone(error)) {
-    return stat.state == 'Z' && stat.threads > 1 ? LookAtLiveThread(proc, pid, l) : Seen::kNotOurs;
+    return stat.state == 'Z' && stat.threads > 1 ? LookAtLiveThread(proc, pid, l, cache)
+                                                 : Seen::kGone;
   }
   if (!proc_text::MayBeNamed(l.names(), stat.name, stat.name_len)) return Seen::kNotOurs;
   char status[4096];
@@ -264,7 +290,7 @@ Seen RunningSince(int proc, pid_t pid, unsigned long long* start) {
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
   proc_text::Stat stat;
   const Seen read = ReadFromProc(proc, name, "stat", text, sizeof text);
-  if (read != Seen::kOurs) return read;
+  if (read != Seen::kOurs) return read == Seen::kGone ? Seen::kNotOurs : Seen::kUnknown;
   if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
   *start = stat.start;
   return stat.state == 'Z' || stat.state == 'X' ? Seen::kNotOurs : Seen::kOurs;
@@ -283,39 +309,46 @@ class Processes {
     bool ended;
   };
 
-  Processes(int proc, const InstallLauncher& l) : proc_(proc), l_(l) {}
-
-  // In pid order; for the first one, the run's own parent before the walk, the launcher in the
-  // usual case.
-  Seen Find(ending::Found<Processes>& found, bool first) {
-    l_.ForgetSeenDirectory();
+  // Offers the run's own parent first, with `first` (the launcher in the usual case), then each
+  // process in pid order, with what a look at it saw. The process list and the install are
+  // looked at again by each walk until both could be: a walk made again after a passing failure
+  // starts from either.
+  template <typename Visit>
+  Seen Candidates(bool first, Visit visit) {
+    if (!proc_.valid()) {
+      proc_.reset(OpenProcList());
+      if (!proc_.valid()) return NoAnswer(errno);
+    } else if (lseek(proc_.get(), 0, SEEK_SET) != 0) {
+      return NoAnswer(errno);
+    }
+    if (!install_known_) {
+      l_ = InstallLauncher{};
+      const Seen install = LookAtInstall(&l_);
+      if (install != Seen::kOurs) return install;
+      install_known_ = true;
+    }
+    SeenDirectory seen_dir;
     if (first) {
       char name[16];
       const pid_t parent = getppid();
       snprintf(name, sizeof name, "%d", static_cast<int>(parent));
-      if (parent > 1 && LookAtProcess(proc_, name, l_) == Seen::kOurs) {
-        return found.Add(Process{parent, -1, 0, false}) ? Seen::kOurs : Seen::kUnknown;
+      if (parent > 1 &&
+          !visit(Process{parent, -1, 0, false}, LookAtProcess(proc_.get(), name, l_, &seen_dir))) {
+        return Seen::kOurs;
       }
     }
-    if (walked_ && lseek(proc_, 0, SEEK_SET) != 0) return Seen::kUnknown;
-    walked_ = true;
-    // Looking for the first one, a process that cannot be looked at does not end the walk: one
-    // found after it answers.
-    Seen walk = Seen::kNotOurs;
-    bool unknown = false;
-    const bool read = support::ForEachEntry(proc_, [&](const char* name) {
+    const bool read = support::ForEachEntry(proc_.get(), [&](const char* name) {
       const pid_t pid = PidOf(name);
-      if (pid == 0) return true;
-      const Seen seen = LookAtProcess(proc_, name, l_);
-      if (seen == Seen::kNotOurs) return true;
-      if (seen == Seen::kUnknown) {
-        unknown = true;
-        return first;
-      }
-      walk = found.Add(Process{pid, -1, 0, false}) ? seen : Seen::kUnknown;
-      return walk == Seen::kOurs && !first;
+      return pid == 0 ||
+             visit(Process{pid, -1, 0, false}, LookAtProcess(proc_.get(), name, l_, &seen_dir));
     });
-    return !read || (unknown && (walk != Seen::kOurs || !first)) ? Seen::kUnknown : walk;
+    return read ? Seen::kOurs : NoAnswer(errno);
+  }
+
+  // Before a walk is made again: a moment for what passes to pass.
+  static void Pause() {
+    const struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
 
   // Pins the process and, unless it is the only one, asks with the null signal that it may be
@@ -333,7 +366,7 @@ class Processes {
           (alone || syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0)) {
         return ending::Opened::kOpen;
       }
-      error = seen == Seen::kOurs ? errno : seen == Seen::kNotOurs ? ESRCH : EIO;
+      error = seen == Seen::kOurs ? errno : NotIt(seen) ? ESRCH : EIO;
       close(p.pidfd);
       p.pidfd = -1;
     }
@@ -344,7 +377,7 @@ class Processes {
     if (error != EPERM && error != ENOSYS && error != EMFILE && error != ENFILE) {
       return ending::Opened::kRefused;
     }
-    const Seen running = RunningSince(proc_, p.pid, &p.start);
+    const Seen running = RunningSince(proc_.get(), p.pid, &p.start);
     if (running != Seen::kOurs) {
       return running == Seen::kNotOurs ? Ended(p) : ending::Opened::kRefused;
     }
@@ -363,17 +396,17 @@ class Processes {
       }
       // A sandbox that allows pidfd_open but not the signal: the pid is all there is.
       if (errno != EPERM && errno != ENOSYS) return false;
-      const Seen running = RunningSince(proc_, p.pid, &p.start);
+      const Seen running = RunningSince(proc_.get(), p.pid, &p.start);
       if (running != Seen::kOurs) return running == Seen::kNotOurs;
     }
     // By pid, what was checked is looked at again right before the signal: the same start time
     // and this install's launcher. The pid can still be reused between that look and the kill.
     unsigned long long start = 0;
-    const Seen running = RunningSince(proc_, p.pid, &start);
+    const Seen running = RunningSince(proc_.get(), p.pid, &start);
     if (running == Seen::kUnknown) return false;
     if (running == Seen::kNotOurs || start != p.start) return p.ended = true;
     const Seen seen = Recheck(p);
-    if (seen != Seen::kOurs) return seen == Seen::kNotOurs && (p.ended = true);
+    if (seen != Seen::kOurs) return NotIt(seen) && (p.ended = true);
     return kill(p.pid, SIGKILL) == 0 || errno == ESRCH;
   }
 
@@ -396,7 +429,7 @@ class Processes {
         Process& p = all[i];
         if (p.ended || p.pidfd >= 0) continue;
         unsigned long long start = 0;
-        const Seen running = RunningSince(proc_, p.pid, &start);
+        const Seen running = RunningSince(proc_.get(), p.pid, &start);
         p.ended = running == Seen::kNotOurs || (running == Seen::kOurs && start != p.start);
         by_pid = by_pid || !p.ended;
       }
@@ -416,66 +449,66 @@ class Processes {
   static void FreePages(void* p, size_t size) { support::FreePages(p, size); }
 
  private:
+  // A fresh look, with no directory kept from the walk.
   Seen Recheck(const Process& p) {
     char name[16];
     snprintf(name, sizeof name, "%d", static_cast<int>(p.pid));
-    return LookAtProcess(proc_, name, l_);
+    return LookAtProcess(proc_.get(), name, l_, nullptr);
   }
   ending::Opened Ended(Process& p) {
     p.ended = true;
     return ending::Opened::kGone;
   }
 
-  int proc_;
-  const InstallLauncher& l_;
-  bool walked_ = false;
+  Fd proc_{-1};
+  InstallLauncher l_;
+  bool install_known_ = false;
 };
 
 }  // namespace
 
 bool IsLauncherRunning() {
-  Fd proc(OpenProcList());
-  InstallLauncher install;
-  // A look that cannot be made is no proof that no launcher runs.
-  if (!proc.valid() || !LookAtInstall(&install)) return true;
-  Processes processes(proc.get(), install);
-  return ending::AnyRunning(processes);
+  Processes processes;
+  return ending::AnyRunning(processes, Deadline(kLauncherEndWaitMs));
 }
 
-bool TerminateLauncher() {
+ending::Ended TerminateLauncher() {
   // A fresh look: the launcher seen a moment ago may have gone. Every process of the launcher, a
   // bundle that runs itself again as its app or helpers from its own executable included: a
   // process of the old build left running would keep the new one from being the only launcher.
-  Fd proc(OpenProcList());
-  InstallLauncher install;
-  if (!proc.valid() || !LookAtInstall(&install)) return false;
-  Processes processes(proc.get(), install);
+  Processes processes;
   return ending::EndAll(processes, Deadline(kLauncherEndWaitMs));
 }
 
 namespace {
 
 // What the new process is to run, and what it reports: the errno of a start that failed before
-// its exec or in it, which it writes here, in the memory it shares with the run until then.
+// its exec or in it, and which, written here, in the memory it shares with the run until then.
 struct StartRequest {
   int exe;
   bool no_null;
   int error;
+  bool at_exec;  // the exec itself failed: the kernel refused the build, or could not load it now
 };
 
 // Reports errno to the run and ends the new process that could not become the launcher.
-[[noreturn]] void FailStart(StartRequest* request) {
+[[noreturn]] void FailStart(StartRequest* request, bool at_exec) {
   request->error = errno;
+  request->at_exec = at_exec;
   _exit(127);
 }
 
-// In the new process: its standard streams that are no terminal on /dev/null (or, with
-// `no_null`, on a descriptor that names the root directory and can be neither read nor written:
-// O_PATH), every other descriptor closed by the exec, every signal at its default disposition and
-// none blocked, then the file open at `exe` run. Until the exec it shares the run's memory: only
-// calls that change nothing of it but errno and `request`.
+// In the new process: a session of its own, so that no terminal, process group or job control of
+// the caller's reaches it (a hang-up, a Ctrl+C or a signal to the caller's group); its standard
+// streams that are no terminal on /dev/null (or, with `no_null`, on a descriptor that names the
+// root directory and can be neither read nor written: O_PATH), every other descriptor closed by
+// the exec, every signal at its default disposition and none blocked, then the file open at `exe`
+// run. Until the exec it shares the run's memory: only calls that change nothing of it but errno
+// and `request`.
 int BecomeLauncher(void* arg) {
   StartRequest* const request = static_cast<StartRequest*>(arg);
+  // A new process leads no group, so this cannot fail.
+  setsid();
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
@@ -483,9 +516,9 @@ int BecomeLauncher(void* arg) {
     if (isatty(fd)) continue;
     const int opened = request->no_null ? open("/", O_PATH | O_DIRECTORY)
                                         : open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened < 0) FailStart(request);
+    if (opened < 0) FailStart(request, false);
     if (opened != fd) {
-      if (dup2(opened, fd) < 0) FailStart(request);
+      if (dup2(opened, fd) < 0) FailStart(request, false);
       close(opened);
     }
   }
@@ -500,21 +533,21 @@ int BecomeLauncher(void* arg) {
   // A script's interpreter opens it by a name of its descriptor, which the exec has closed: it is
   // started by its path, which led to the same file a moment ago.
   if (errno == ENOENT) execve(kLauncherPath.text, argv, environ);
-  FailStart(request);
+  FailStart(request, true);
 }
 
 // The new process's stack until its exec: the calls above, with room to spare.
 constexpr size_t kStartStackBytes = 32 * 1024;
 
 // Starts the file open at `exe` as the launcher, and does not wait for it: the errno of the start,
-// or 0. The new process shares the run's memory and the run is held until its exec or its end, as
-// posix_spawn does: a copy of the run's address space (fork) would be made, faulted in and torn
-// down again by the exec while the run waits for its result, a millisecond and more of every run
-// on a virtual machine. Every signal is blocked meanwhile, so that nothing the run would handle
-// runs in the new process while it shares the run's memory; the new process unblocks them once
-// each is at its default.
-int SpawnLauncher(int exe, bool no_null) {
-  StartRequest request = {exe, no_null, 0};
+// or 0, and in `*at_exec` whether the exec itself failed. The new process shares the run's memory
+// and the run is held until its exec or its end, as posix_spawn does: a copy of the run's address
+// space (fork) would be made, faulted in and torn down again by the exec while the run waits for
+// its result, a millisecond and more of every run on a virtual machine. Every signal is blocked
+// meanwhile, so that nothing the run would handle runs in the new process while it shares the run's
+// memory; the new process unblocks them once each is at its default.
+int SpawnLauncher(int exe, bool no_null, bool* at_exec) {
+  StartRequest request = {exe, no_null, 0, false};
   alignas(16) unsigned char stack[kStartStackBytes];
   sigset_t all, held;
   sigfillset(&all);
@@ -522,6 +555,7 @@ int SpawnLauncher(int exe, bool no_null) {
   const pid_t pid =
       clone(BecomeLauncher, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
   const int error = pid < 0 ? errno : request.error;
+  *at_exec = pid > 0 && request.at_exec;
   sigprocmask(SIG_SETMASK, &held, nullptr);
   // The process that could not become the launcher has ended: reaped here.
   if (pid > 0 && error != 0) waitpid(pid, nullptr, 0);
@@ -530,7 +564,7 @@ int SpawnLauncher(int exe, bool no_null) {
 
 }  // namespace
 
-bool StartLauncher(const FileId* expected, int* error) {
+Started StartLauncher(const FileId* expected, int* error) {
   // Only what the run installed or kept is started, and through the very file checked: another
   // user who can create a free name in the install (a shared, sticky directory) could otherwise
   // put a program of theirs under the launcher's name in the instant the name is free.
@@ -538,27 +572,39 @@ bool StartLauncher(const FileId* expected, int* error) {
   struct stat st;
   if (!exe.valid() || fstat(exe.get(), &st) != 0) {
     *error = errno;
-    return false;
+    return Started::kFailed;
   }
   if (expected == nullptr || !SameFile(IdOf(st), *expected)) {
     *error = EACCES;
-    return false;
+    return Started::kFailed;
   }
   // Above the standard streams, which the new process replaces before it runs this.
   const Fd high(fcntl(exe.get(), F_DUPFD_CLOEXEC, 3));
   if (!high.valid()) {
     *error = errno;
-    return false;
+    return Started::kFailed;
   }
   // Like CreateProcess with inheritance off: the launcher gets standard input, output and error
   // and no other descriptor, not even one our own caller leaked to us. Of those, only a terminal
   // passes on as it is; any other stream (a pipe, a socket, a file, or none) reaches the launcher
   // as /dev/null. A pipe's only reader is often the launcher this run has ended, and the new one
   // would die on its first write; a caller reading our output to its end would wait for the
-  // launcher's. A start that failed is tried once more, without /dev/null. The launcher starts
-  // with an empty signal mask and every signal at its default disposition, whatever the run held
-  // off and whatever our caller blocked or ignored.
-  *error = SpawnLauncher(high.get(), false);
-  if (*error != 0) *error = SpawnLauncher(high.get(), true);
-  return *error == 0;
+  // launcher's. A start that failed before its exec is tried once more, without /dev/null. The
+  // launcher starts with an empty signal mask and every signal at its default disposition,
+  // whatever the run held off and whatever our caller blocked or ignored. A failure that passes
+  // (no process slot or memory for now) is tried again within the bound; an exec the kernel
+  // refuses for any other reason is a refusal of the build.
+  const Deadline deadline(kLauncherEndWaitMs);
+  for (;;) {
+    bool at_exec;
+    *error = SpawnLauncher(high.get(), false, &at_exec);
+    if (*error != 0 && !at_exec) *error = SpawnLauncher(high.get(), true, &at_exec);
+    if (*error == 0) return Started::kYes;
+    const bool passing = *error == EAGAIN || *error == ENOMEM || *error == EINTR ||
+                         *error == EMFILE || *error == ENFILE;
+    if (!passing) return at_exec ? Started::kRefused : Started::kFailed;
+    if (deadline.Passed()) return Started::kFailed;
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }

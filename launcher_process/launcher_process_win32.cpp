@@ -20,6 +20,15 @@ using ending::Seen;
 using support::Deadline;
 using support::kPathChars;
 
+// What a look that failed with `error` saw: a failure that passes (no memory or handle for now:
+// the walk is made again), or no answer.
+Seen SeenAfter(DWORD error) {
+  return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+                 error == ERROR_NO_SYSTEM_RESOURCES
+             ? Seen::kNotNow
+             : Seen::kUnknown;
+}
+
 // The name at the end of `path` (`length` characters): where it starts, 0 when there is no
 // directory before it.
 DWORD NameOffset(const wchar_t* path, DWORD length) {
@@ -100,18 +109,21 @@ bool IsLauncherName(const InstallLauncher& l, const char* name) {
 Seen RunsFromInstall(DWORD pid, const InstallLauncher& l, wchar_t* image) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) {
-    return GetLastError() == ERROR_INVALID_PARAMETER ? Seen::kNotOurs : Seen::kUnknown;
+    const DWORD error = GetLastError();
+    return error == ERROR_INVALID_PARAMETER ? Seen::kGone : SeenAfter(error);
   }
   DWORD length = kPathChars;
-  if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) return Seen::kUnknown;
+  if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) {
+    return SeenAfter(GetLastError());
+  }
   length = NameOffset(image, length);
   if (length == 0) return Seen::kNotOurs;
   image[path_rules::WindowsDirectoryLength(image, length)] = 0;
   FileId dir;
   if (!support::Identify(image, &dir)) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Seen::kNotOurs
-                                                                          : Seen::kUnknown;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Seen::kGone
+                                                                          : SeenAfter(error);
   }
   return SameFile(dir, l.here) || (l.has_target && SameFile(dir, l.target_dir)) ? Seen::kOurs
                                                                                 : Seen::kNotOurs;
@@ -127,31 +139,27 @@ class Processes {
 
   Processes(const InstallLauncher& l, wchar_t* image) : l_(l), image_(image) {}
 
-  // A fresh snapshot each time, as the launcher seen a moment ago may have gone.
-  Seen Find(ending::Found<Processes>& found, bool first) {
+  // Offers each process named like the launcher, with what a look at it saw, from a fresh
+  // snapshot each time, as the launcher seen a moment ago may have gone.
+  template <typename Visit>
+  Seen Candidates(bool, Visit visit) {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot.valid()) return Seen::kUnknown;
+    if (!snapshot.valid()) return SeenAfter(GetLastError());
     PROCESSENTRY32 entry;
     entry.dwSize = sizeof entry;
     // The list holds this process at least: an empty one is no answer.
-    if (!Process32First(snapshot.get(), &entry)) return Seen::kUnknown;
-    // Looking for the first one, a process that cannot be asked does not end the walk: one found
-    // after it answers.
-    Seen walk = Seen::kNotOurs;
+    if (!Process32First(snapshot.get(), &entry)) return SeenAfter(GetLastError());
     do {
       if (!IsLauncherName(l_, entry.szExeFile)) continue;
       const Seen seen = RunsFromInstall(entry.th32ProcessID, l_, image_);
-      if (seen == Seen::kUnknown && !first) return seen;
-      if (seen != Seen::kOurs) {
-        if (seen == Seen::kUnknown) walk = seen;
-        continue;
-      }
-      if (!found.Add({entry.th32ProcessID, nullptr})) return Seen::kUnknown;
-      if (first) return seen;
-      walk = seen;
+      if (!visit(Process{entry.th32ProcessID, nullptr}, seen)) return Seen::kOurs;
     } while (Process32Next(snapshot.get(), &entry));
-    return GetLastError() == ERROR_NO_MORE_FILES ? walk : Seen::kUnknown;
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_MORE_FILES ? Seen::kOurs : SeenAfter(error);
   }
+
+  // Before a walk is made again: a moment for what passes to pass.
+  static void Pause() { Sleep(2); }
 
   // With the rights both to end it and to await its end: a process that denies the wait would
   // leave the run not knowing when its files are free.
@@ -194,31 +202,34 @@ class Processes {
   wchar_t* image_;
 };
 
-// With `end`, ends every process of this install's launcher: true when it did. Without, true when
-// one runs or the run cannot tell.
-bool LookAtLaunchers(bool end) {
+// With `end`, ends every process of this install's launcher and tells what that came to. Without,
+// kAll when one runs or the run cannot tell, kNoneFound when none runs.
+ending::Ended LookAtLaunchers(bool end) {
   InstallLauncher install;
   // The image path and the link target's, at their longest, are too big for the stack.
   auto* image = static_cast<wchar_t*>(Processes::AllocPages(kPathChars * sizeof(wchar_t)));
-  if (image == nullptr) return !end;
-  bool result = !end;
-  if (LookAtInstall(&install, image)) {
+  ending::Ended result = end ? ending::Ended::kNone : ending::Ended::kAll;
+  if (image != nullptr && LookAtInstall(&install, image)) {
     Processes processes(install, image);
-    result = end ? ending::EndAll(processes, Deadline(kLauncherEndWaitMs))
-                 : ending::AnyRunning(processes);
+    const Deadline deadline(kLauncherEndWaitMs);
+    if (end) {
+      result = ending::EndAll(processes, deadline);
+    } else if (!ending::AnyRunning(processes, deadline)) {
+      result = ending::Ended::kNoneFound;
+    }
   }
-  Processes::FreePages(image, 0);
+  if (image != nullptr) Processes::FreePages(image, 0);
   return result;
 }
 
 }  // namespace
 
 // A look that cannot be made is no proof that no launcher runs.
-bool IsLauncherRunning() { return LookAtLaunchers(false); }
+bool IsLauncherRunning() { return LookAtLaunchers(false) != ending::Ended::kNoneFound; }
 
-bool TerminateLauncher() { return LookAtLaunchers(true); }
+ending::Ended TerminateLauncher() { return LookAtLaunchers(true); }
 
-bool StartLauncher(const FileId* expected, int* error) {
+Started StartLauncher(const FileId* expected, int* error) {
   // Only what the run installed or kept is started, held open without delete sharing from its
   // check to its start, so that nothing else can be put under its name meanwhile.
   const Handle held(CreateFileA(kLauncherExeName, FILE_READ_ATTRIBUTES,
@@ -227,11 +238,11 @@ bool StartLauncher(const FileId* expected, int* error) {
   FileId id;
   if (!held.valid()) {
     *error = static_cast<int>(GetLastError());
-    return false;
+    return Started::kFailed;
   }
   if (expected == nullptr || !support::Identify(held.get(), &id) || !SameFile(id, *expected)) {
     *error = ERROR_ACCESS_DENIED;
-    return false;
+    return Started::kFailed;
   }
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
@@ -251,13 +262,24 @@ bool StartLauncher(const FileId* expected, int* error) {
   }
   PROCESS_INFORMATION info;
   // A relative application name is taken from the current directory, never from the search path;
-  // inheritance is off, so no handle of ours reaches the launcher.
-  if (!CreateProcessA(kLauncherExeName, nullptr, nullptr, nullptr, FALSE,
-                      console ? CREATE_NEW_CONSOLE : 0, nullptr, nullptr, &startup, &info)) {
-    *error = static_cast<int>(GetLastError());
-    return false;
+  // inheritance is off, so no handle of ours reaches the launcher. A process group of its own: a
+  // Ctrl+C or Ctrl+Break on the caller's console, sent to the caller's group, never reaches it
+  // (Wine gives it a Linux session of its own too, out of reach of the caller's terminal). A
+  // failure that passes (no memory for now) is tried again within the bound.
+  const DWORD flags = CREATE_NEW_PROCESS_GROUP | (console ? CREATE_NEW_CONSOLE : 0);
+  const Deadline deadline(kLauncherEndWaitMs);
+  while (!CreateProcessA(kLauncherExeName, nullptr, nullptr, nullptr, FALSE, flags, nullptr,
+                         nullptr, &startup, &info)) {
+    // The file is the one checked, held open: any other failure is CreateProcessA finding no
+    // program it can run here in it (ERROR_BAD_EXE_FORMAT, ERROR_EXE_MACHINE_TYPE_MISMATCH, a
+    // manifest it cannot act on, a scanner's refusal, ...).
+    const DWORD failed = GetLastError();
+    *error = static_cast<int>(failed);
+    if (SeenAfter(failed) != Seen::kNotNow) return Started::kRefused;
+    if (deadline.Passed()) return Started::kFailed;
+    Sleep(10);
   }
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
-  return true;
+  return Started::kYes;
 }

@@ -137,6 +137,21 @@ std::string Variant(const std::string& kind) {
     return b;
   }
   if (kind == "appended") return b + std::string(65536, '\xa5');
+  if (kind.rfind("interp:", 0) == 0) {
+    // Its program interpreter (PT_INTERP) named anew, relative to where it is started.
+    const std::string interp = kind.substr(7);
+    const size_t phoff = U64(b, 32);
+    for (unsigned i = 0; i < U16(b, 56); ++i) {
+      const size_t ph = phoff + U16(b, 54) * i;
+      const size_t at = U64(b, ph + 8), size = U64(b, ph + 32);
+      if (U32(b, ph) == 3 && interp.size() < size) {
+        b.replace(at, size, interp + std::string(size - interp.size(), '\0'));
+        return b;
+      }
+    }
+    ADD_FAILURE() << "the new build has no program interpreter to rename";
+    return b;
+  }
   if (kind == "checksum") {
     Put32(b, nt + 24 + 64, 0x1234567);  // a stale one: no program's is checked
     return b;
@@ -158,8 +173,8 @@ std::string Variant(const std::string& kind) {
   return b;
 }
 
-const char* const kVariants[] = {"cut:",     "foreign",       "appended",
-                                 "checksum", "no-image-size", "signed"};
+const char* const kVariants[] = {"cut:",          "foreign", "appended", "checksum",
+                                 "no-image-size", "signed",  "interp:"};
 
 }  // namespace
 

@@ -79,7 +79,8 @@ std::string LauncherLine(const std::string& build);
 /// first BYTES, half-way through its last loaded part, one byte short of that part's end),
 /// "foreign" (built for another machine), "appended" (data after its sections), "checksum" (a
 /// stale PE checksum), "no-image-size" (a PE no loader maps), "signed" (Authenticode), or
-/// "sparse-tail:BYTES" (grown with a hole to BYTES).
+/// "sparse-tail:BYTES" (grown with a hole to BYTES), or (Linux) "interp:PATH" (its program
+/// interpreter renamed PATH, no longer than the one it has).
 void Place(const std::string& path, const std::string& layout);
 
 }  // namespace cases

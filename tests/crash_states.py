@@ -19,13 +19,21 @@ States that only an incomplete staged file explains (a download that had not rea
 when the run began) are counted apart. With --no-syncs the recorded syncs are dropped, as if the
 updater made none: the checker must then find the empty launcher it exists to catch.
 
+With --refused, the staged build is one that passes every check before the moves and that the
+kernel refuses to start (a "#!" line it cuts at 255 bytes before the interpreter's name): the run
+installs it, its start fails, and the run puts it back under Launcher.bin and the previous build
+under its name. Then P1 holds the previous build under the launcher's name outside the window in
+which the refused build is installed, P3 is not asked ("done" is made before the start that finds
+the refusal), and P4 asks for the previous build under its name and the new one kept.
+
 With --win32-injector, the updater is update.exe, run under Wine through win32_fault, whose trace
 gives its calls (the moves with their flags, the opens with their dispositions, FlushFileBuffers,
 SetEndOfFile, DeleteFileA); the stager is recorded natively as before, and the states are those of
 the NTFS-like model. A move's MOVEFILE_WRITE_THROUGH is not counted on to make it durable: what a
 flag promises for a move done as a copy says nothing of a rename's log record.
 
-  crash_states.py --updater=PATH --old=PATH --new=PATH [--no-syncs] [--win32-injector=PATH]
+  crash_states.py --updater=PATH --old=PATH (--new=PATH | --refused) [--no-syncs]
+                  [--win32-injector=PATH]
 """
 
 import argparse
@@ -340,10 +348,13 @@ def build_of(files, name, contents):
 
 
 WIN32 = False  # Windows files carry no execute bit
+REFUSED = False  # the new build is one the kernel refuses to start
 
 
 def runnable(files, name, contents):
-    return build_of(files, name, contents) is not None and (WIN32 or files[name][1] & 0o100)
+    build = build_of(files, name, contents)
+    return build is not None and not (REFUSED and build == "new") and \
+        (WIN32 or files[name][1] & 0o100)
 
 
 def run_updater(files, updater, scratch, contents):
@@ -375,24 +386,35 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--updater", required=True)
     ap.add_argument("--old", required=True)
-    ap.add_argument("--new", required=True)
+    ap.add_argument("--new")
+    ap.add_argument("--refused", action="store_true")
     ap.add_argument("--no-syncs", action="store_true")
     # With --no-syncs: stop at the first violation once a launcher without its data has been seen
     # too, which is all the checker's own test needs; without it, every state is counted.
     ap.add_argument("--until-found", action="store_true")
     ap.add_argument("--win32-injector")
     args = ap.parse_args()
-    global WIN32, BLOCK
+    global WIN32, BLOCK, REFUSED
     WIN32 = args.win32_injector is not None
+    REFUSED = args.refused
+    if not REFUSED and args.new is None:
+        ap.error("--new or --refused")
     if WIN32:
         BLOCK = 65536
     updater = os.path.realpath(args.updater)
     contents = {}
-    for build, path in (("old", args.old), ("new", args.new)):
-        with open(path, "rb") as f:
-            contents[build] = f.read()
-
+    with open(args.old, "rb") as f:
+        contents["old"] = f.read()
     scratch = tempfile.mkdtemp()
+    if REFUSED:
+        # Two blocks, so that a torn copy shows.
+        contents["new"] = b"#!" + b" " * 300 + b"/bin/sh\n" + b"#" * (2 * BLOCK) + b"\n"
+        args.new = os.path.join(scratch, "refused")
+        with open(args.new, "wb") as f:
+            f.write(contents["new"])
+    else:
+        with open(args.new, "rb") as f:
+            contents["new"] = f.read()
     try:
         work = os.path.join(scratch, "recorded")
         os.mkdir(work)
@@ -454,20 +476,25 @@ def main():
                     mid_swap = (EXE not in files and build_of(files, BACKUP, contents) == "old"
                                 and build_of(files, STAGED, contents) == "new"
                                 and k > backup_move)
+                    # Refused: installed until it is put back, P4 to bring the previous back.
+                    mid_swap = mid_swap or (REFUSED and build_of(files, EXE, contents) == "new")
                     if not runnable(files, EXE, contents) and not mid_swap:
                         problems.append("P1: no complete runnable launcher")
                     if synced and not ("old" in [build_of(files, n, contents) for n in files]
                                        and new_names):
                         problems.append("P2: a build lost after the staged build was synced")
-                    if MARKER in files and build_of(files, EXE, contents) != "new":
+                    if MARKER in files and build_of(files, EXE, contents) != "new" and \
+                            not REFUSED:
                         problems.append("P3: done without the new build in place")
                     if key not in p4_cache:
                         p4_cache[key] = run_updater(files, updater, scratch, contents)
                     after = p4_cache[key]
                     if not runnable(after, EXE, contents):
                         problems.append("P4: no runnable launcher after a clean run")
-                    elif new_names and build_of(after, EXE, contents) != "new":
+                    elif new_names and build_of(after, EXE, contents) != "new" and not REFUSED:
                         problems.append("P4: the surviving new build was not installed")
+                    elif new_names and REFUSED and build_of(after, STAGED, contents) != "new":
+                        problems.append("P4: the surviving refused build was not kept staged")
                     for p in problems:
                         listing = {n: (build_of(files, n, contents) or f"{len(b)} bytes", oct(m))
                                    for n, (b, m) in files.items()}

@@ -1,6 +1,7 @@
-// The ending policy over a scripted process list, with no process of its own: each walk finds the
-// processes the script gives it, or fails; each process opens, is gone, or refuses; and every call
-// is recorded, so that the order (every open before any end), the closes and the results show.
+// The ending policy over a scripted process list, with no process of its own: each walk offers the
+// processes the script gives it, each with what its look saw, or fails; each process opens, is
+// gone, or refuses; and every call is recorded, so that the walk's stop rule, the order (every
+// open before any end), the closes and the results show.
 #include "launcher_process/ending.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,17 @@
 
 namespace {
 
+using ending::Ended;
 using ending::Opened;
 using ending::Seen;
 
 struct FakeDeadline;
 
 struct Script {
-  std::vector<std::vector<int>> walks;  // the processes each walk finds; past the end, none
-  std::vector<int> failing_walks;       // walks (from 0) that cannot be completed
+  std::vector<std::vector<int>> walks;  // the processes each walk offers; past the end, none
+  std::map<int, Seen> seen;             // what a look at a process sees; kOurs when not named
+  std::vector<int> failing_walks;       // walks (from 0) whose list cannot be read
+  std::vector<int> passing_walks;       // walks whose list fails for a passing reason
   std::map<int, Opened> open;           // how a process opens; kOpen when not named
   std::vector<int> refusing_end;        // processes whose end is refused
   int passed_after_walk = -1;           // the bound passes once this walk's batch is awaited
@@ -34,19 +38,26 @@ class FakeSystem {
   };
   explicit FakeSystem(Script script) : script_(std::move(script)) {}
 
-  Seen Find(ending::Found<FakeSystem>& found, bool first) {
+  template <typename Visit>
+  Seen Candidates(bool, Visit visit) {
     const int walk = walks_++;
     log.push_back("walk");
     for (int f : script_.failing_walks) {
       if (f == walk) return Seen::kUnknown;
     }
-    if (walk >= static_cast<int>(script_.walks.size())) return Seen::kNotOurs;
-    for (int id : script_.walks[walk]) {
-      if (!found.Add({id, false})) return Seen::kUnknown;
-      if (first) return Seen::kOurs;
+    for (int f : script_.passing_walks) {
+      if (f == walk) return Seen::kNotNow;
     }
-    return found.size() == 0 ? Seen::kNotOurs : Seen::kOurs;
+    if (walk >= static_cast<int>(script_.walks.size())) return Seen::kOurs;
+    for (int id : script_.walks[walk]) {
+      const auto it = script_.seen.find(id);
+      const Seen seen = it == script_.seen.end() ? Seen::kOurs : it->second;
+      if (seen != Seen::kOurs) log.push_back("saw " + std::to_string(id));
+      if (!visit(Process{id, false}, seen)) break;
+    }
+    return Seen::kOurs;
   }
+  void Pause() { log.push_back("pause"); }
   Opened Open(Process& p, bool) {
     const auto it = script_.open.find(p.id);
     const Opened o = it == script_.open.end() ? Opened::kOpen : it->second;
@@ -92,7 +103,7 @@ struct Row {
   const char* name;
   Script script;
   bool running;                  // what AnyRunning says
-  bool ended;                    // what EndAll says
+  Ended ended;                   // what EndAll says
   std::vector<std::string> log;  // EndAll's calls, in order
 };
 
@@ -103,7 +114,7 @@ class Ending : public ::testing::TestWithParam<Row> {};
 TEST_P(Ending, AllOrNone) {
   const Row& row = GetParam();
   FakeSystem check(row.script);
-  EXPECT_EQ(ending::AnyRunning(check), row.running);
+  EXPECT_EQ(ending::AnyRunning(check, FakeDeadline{&check}), row.running);
   FakeSystem system(row.script);
   EXPECT_EQ(ending::EndAll(system, FakeDeadline{&system}), row.ended);
   EXPECT_EQ(system.log, row.log);
@@ -111,45 +122,107 @@ TEST_P(Ending, AllOrNone) {
 }
 
 const Row kRows[] = {
-    {"NoneRunning", {}, false, false, {"walk"}},
-    {"AWalkThatFailsIsNoAnswer", {.failing_walks = {0}}, true, false, {"walk"}},
+    {"NoneRunning", {}, false, Ended::kNoneFound, {"walk"}},
+    {"AWalkThatFailsIsNoAnswer", {.failing_walks = {0}}, true, Ended::kNone, {"walk"}},
     {"AllOpenedBeforeAnyIsEnded",
      {.walks = {{1, 2, 3}}},
      true,
-     true,
+     Ended::kAll,
      {"walk", "open 1", "open 2", "open 3", "end 1", "end 2", "end 3", "await 3", "walk"}},
     {"OneRefusingToOpenEndsNone",
      {.walks = {{1, 2, 3}}, .open = {{3, Opened::kRefused}}},
      true,
-     false,
+     Ended::kNone,
      {"walk", "open 1", "open 2", "open 3"}},
-    {"ARefusedEndStopsTheRest",
+    // Once all are open, a refused end ends the rest all the same: only the refuser runs on, and
+    // the run knows it ended part of the launcher.
+    {"ARefusedEndEndsTheRest",
      {.walks = {{1, 2, 3}}, .refusing_end = {2}},
      true,
-     false,
-     {"walk", "open 1", "open 2", "open 3", "end 1", "end 2"}},
+     Ended::kPart,
+     {"walk", "open 1", "open 2", "open 3", "end 1", "end 2", "end 3", "await 2"}},
+    {"TheOnlyOneRefusingItsEndEndsNone",
+     {.walks = {{1}}, .refusing_end = {1}},
+     true,
+     Ended::kNone,
+     {"walk", "open 1", "end 1", "await 0"}},
     {"OneGoneMeanwhileIsNoRefusal",
      {.walks = {{1, 2}}, .open = {{1, Opened::kGone}}},
      true,
-     true,
+     Ended::kAll,
      {"walk", "open 1", "open 2", "end 1", "end 2", "await 2", "walk"}},
     {"OneStartedMeanwhileIsEndedToo",
      {.walks = {{1, 2}, {4}}},
      true,
-     true,
+     Ended::kAll,
      {"walk", "open 1", "open 2", "end 1", "end 2", "await 2", "walk", "open 4", "end 4", "await 1",
       "walk"}},
-    {"ALaterWalkThatFailsIsNoAnswer",
+    {"ALaterWalkThatFailsEndedPart",
      {.walks = {{1}}, .failing_walks = {1}},
      true,
-     false,
+     Ended::kPart,
      {"walk", "open 1", "end 1", "await 1", "walk"}},
+    {"ALaterRefusalEndedPart",
+     {.walks = {{1}, {2}}, .open = {{2, Opened::kRefused}}},
+     true,
+     Ended::kPart,
+     {"walk", "open 1", "end 1", "await 1", "walk", "open 2"}},
     {"PastTheBoundTheRunGoesOn",
      {.walks = {{1}, {2}}, .passed_after_walk = 0},
      true,
-     true,
+     Ended::kAll,
      {"walk", "open 1", "end 1", "await 1"}},
+    // The walk's stop rule. What is gone or not the launcher is passed over; ending them all, a
+    // process that could not be looked at ends the walk, while the first look goes past it to one
+    // found after it.
+    {"GoneAndNotOursArePassedOver",
+     {.walks = {{1, 2, 3}}, .seen = {{1, Seen::kGone}, {2, Seen::kNotOurs}}},
+     true,
+     Ended::kAll,
+     {"walk", "saw 1", "saw 2", "open 3", "end 3", "await 1", "walk"}},
+    {"OneThatCannotBeLookedAtStopsTheWalk",
+     {.walks = {{1, 2, 3}}, .seen = {{2, Seen::kUnknown}}},
+     true,
+     Ended::kNone,
+     {"walk", "saw 2"}},
+    {"OneThatCannotBeLookedAtAloneIsNoAnswer",
+     {.walks = {{1}}, .seen = {{1, Seen::kUnknown}}},
+     true,
+     Ended::kNone,
+     {"walk", "saw 1"}},
+    // A passing failure, of the list or of one look, has the walk made again within the bound;
+    // past it, it is no answer.
+    {"AListFailingForNowIsReadAgain",
+     {.walks = {{}, {1}}, .passing_walks = {0}},
+     true,
+     Ended::kAll,
+     {"walk", "pause", "walk", "open 1", "end 1", "await 1", "walk"}},
+    {"ALookFailingForNowPastTheBoundIsNoAnswer",
+     {.walks = {{1}, {1}}, .seen = {{1, Seen::kNotNow}}, .passed_after_walk = 1},
+     true,
+     Ended::kNone,
+     {"walk", "saw 1", "pause", "walk", "saw 1"}},
 };
+
+// Looking for the first one: it stops the walk, and one that could not be looked at does not.
+TEST(EndingPolicy, TheFirstLookGoesPastWhatItCannotSee) {
+  Script script;
+  script.walks = {{1, 2, 3}};
+  script.seen = {{1, Seen::kUnknown}};
+  FakeSystem system(script);
+  EXPECT_TRUE(ending::AnyRunning(system, FakeDeadline{&system}));
+  EXPECT_EQ(system.log, (std::vector<std::string>{"walk", "saw 1"}));
+  Script unknown_only;
+  unknown_only.walks = {{1}};
+  unknown_only.seen = {{1, Seen::kUnknown}};
+  FakeSystem alone(unknown_only);
+  EXPECT_TRUE(ending::AnyRunning(alone, FakeDeadline{&alone})) << "no answer is no absence";
+  Script not_ours;
+  not_ours.walks = {{1, 2}};
+  not_ours.seen = {{1, Seen::kGone}, {2, Seen::kNotOurs}};
+  FakeSystem none(not_ours);
+  EXPECT_FALSE(ending::AnyRunning(none, FakeDeadline{&none}));
+}
 
 INSTANTIATE_TEST_SUITE_P(Policy, Ending, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -161,7 +234,7 @@ TEST(EndingPolicy, OneWalkKeepsEveryProcessFound) {
   script.walks.emplace_back();
   for (int id = 0; id < 5000; ++id) script.walks[0].push_back(id);
   FakeSystem system(script);
-  EXPECT_TRUE(ending::EndAll(system, FakeDeadline{&system}));
+  EXPECT_EQ(ending::EndAll(system, FakeDeadline{&system}), Ended::kAll);
   ASSERT_EQ(system.log.size(), 1u + 5000 + 5000 + 1 + 1);
   EXPECT_EQ(system.log[5000], "open 4999");
   EXPECT_EQ(system.log[5001], "end 0");

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -272,6 +274,156 @@ TEST_P(FaultInjection, NoRunLosesABuildOrMisreports) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileSystems),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two errors that do not follow from each other, as a soak meets them, where they matter most:
+// both among the clean run's fault points (each a call's occurrence, as the campaign enumerates
+// them) from the last walk before the first end to the first move, where the run has ended a
+// launcher or is about to, and nothing it did is yet on disk. Every pair of them would be some
+// 800 runs; a seeded sample of FAULT_PAIRS (300 unless set) keeps the suite within a minute on
+// two cores. Every round is held to what the campaign asks (no build lost, nothing misreported,
+// a clean run completes the update), and to this: a run that ended the launcher leaves one
+// started, or says why none could start.
+TEST(FaultPairs, WhatTheRunEndedItBringsBack) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "the pairs are aimed at system calls";
+  const FileSystem& fs = kFileSystems[0];
+  const auto clean = Trace(fs.base);
+  const auto end = std::find(clean.begin(), clean.end(), "pidfd_send_signal");
+  const auto move = std::find(end, clean.end(), "rename");
+  ASSERT_NE(move, clean.end());
+  // The walk that finds what is ended: from its first read of /proc.
+  auto walk = std::find(std::make_reverse_iterator(end), clean.rend(), std::string("getdents64"));
+  const size_t from = walk == clean.rend() ? 0 : static_cast<size_t>(clean.rend() - walk - 1);
+  const size_t to = static_cast<size_t>(move - clean.begin());
+  std::vector<Point> window;
+  for (const Point& p : FaultPoints(clean, from, fs.base)) {
+    if (p.index < to && CanFail(p.call)) window.push_back(p);
+  }
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t a = 0; a < window.size(); ++a) {
+    for (size_t b = a + 1; b < window.size(); ++b) pairs.push_back({a, b});
+  }
+  size_t wanted = 300;
+  if (const char* setting = std::getenv("FAULT_PAIRS")) wanted = std::strtoul(setting, nullptr, 10);
+  std::mt19937 draw(43);
+  std::shuffle(pairs.begin(), pairs.end(), draw);
+  if (pairs.size() > wanted) pairs.resize(wanted);
+  std::vector<std::string> violations;
+  CleanRuns clean_runs;
+  for (const auto& [a, b] : pairs) {
+    Faults faults;
+    for (const Point* p : {&window[a], &window[b]}) {
+      faults.push_back(FaultAt(p->call, p->when, "error=" + std::to_string(ErrorFor(p->call))));
+    }
+    for (const auto& v : RunFaulted(fs, faults, false, &clean_runs)) {
+      violations.push_back(faults[0] + " and " + faults[1] + ": " + v);
+    }
+  }
+  std::printf(
+      "%zu fault points from the walk before the first end to the first move, %zu pairs "
+      "run (%d clean runs from a state already completed from), %zu violations\n",
+      window.size(), pairs.size(), clean_runs.skipped, violations.size());
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+// Once the run has ended any process of the launcher, every way out leaves a launcher running.
+// With one, two and seventy processes of the old build running, each fault is aimed, from a clean
+// trace of the same run, at what comes after the first end: every later walk over the processes
+// failing (the one that confirms the end, and the fresh looks after it); the first end refused,
+// after every process was opened; and the looks at the files after the end failing. The faulted
+// run must start the old build again and touch no build.
+TEST(AfterAnEnd, TheRunStartsTheLauncherAgain) {
+  if (harness::TheTarget().wine()) GTEST_SKIP() << "aimed at system calls";
+  struct Round {
+    const char* name;
+    // The faults, from the clean trace's calls and the number of processes.
+    Faults (*faults)(const std::vector<std::string>& calls, int processes);
+    bool swap_refused;  // the run touches no file (the end failed part-way)
+  };
+  static const Round kRounds[] = {
+      {"every walk after the first end fails",
+       [](const std::vector<std::string>& calls, int) {
+         // The first wait for the ended processes, then each walk's first read of /proc.
+         const auto await = std::find(calls.begin(), calls.end(), "poll");
+         const int before = static_cast<int>(std::count(calls.begin(), await, "getdents64"));
+         Faults f;
+         for (int k = 1; k <= 6; ++k) f.push_back(FaultAt("getdents64", before + k, "error=5"));
+         return f;
+       },
+       true},
+      {"the first end refused after every open",
+       [](const std::vector<std::string>&, int processes) {
+         // One alone is not asked with the null signal first.
+         const int first_kill = processes == 1 ? 1 : processes + 1;
+         return Faults{FaultAt("pidfd_send_signal", first_kill, "error=22")};
+       },
+       true},
+      {"the looks at the files after the end fail",
+       [](const std::vector<std::string>& calls, int) {
+         const auto last_walk =
+             std::find(calls.rbegin(), calls.rend(), std::string("getdents64")).base();
+         const int before = static_cast<int>(std::count(calls.begin(), last_walk, "newfstatat"));
+         Faults f;
+         for (int k = 1; k <= 3; ++k) f.push_back(FaultAt("newfstatat", before + k, "error=13"));
+         return f;
+       },
+       false},
+  };
+  for (const int processes : {1, 2, 70}) {
+    std::vector<std::string> calls;
+    {
+      harness::ScratchDir dir;
+      cases::Place(dir / kExe, "old");
+      cases::Place(dir / "Launcher.bin", "new");
+      std::vector<std::unique_ptr<harness::Lingering>> running;
+      for (int i = 0; i < processes; ++i) {
+        running.push_back(std::make_unique<harness::Lingering>(
+            dir.path(), dir / kExe, std::vector<std::string>{"--linger"}));
+      }
+      const std::string trace = dir.path() + ".trace";
+      RunInjected(dir.path(), {}, trace);
+      calls = harness::Lines(harness::ReadFile(trace));
+      unlink(trace.c_str());
+      harness::WaitLauncherLog(dir.path(), 5000);
+    }
+    for (const Round& round : kRounds) {
+      SCOPED_TRACE(std::string(round.name) + ", " + std::to_string(processes) + " processes");
+      const Faults faults = round.faults(calls, processes);
+      harness::ScratchDir dir;
+      cases::Place(dir / kExe, "old");
+      cases::Place(dir / "Launcher.bin", "new");
+      std::vector<std::unique_ptr<harness::Lingering>> running;
+      for (int i = 0; i < processes; ++i) {
+        running.push_back(std::make_unique<harness::Lingering>(
+            dir.path(), dir / kExe, std::vector<std::string>{"--linger"}));
+        ASSERT_TRUE(running.back()->ok());
+      }
+      const auto run = RunInjected(dir.path(), faults);
+      const auto log = harness::WaitLauncherLog(dir.path(), 5000);
+      int ended = 0;
+      for (const auto& r : running) ended += r->WaitExit(0) ? 1 : 0;
+      const bool one_refused_alone =
+          round.swap_refused && processes == 1 && faults[0].rfind("pidfd_send_signal", 0) == 0;
+      if (one_refused_alone) {
+        // Nothing ended: the launcher runs on whole, and nothing is started beside it.
+        EXPECT_EQ(run.out, kTerminationError);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(log.empty());
+        continue;
+      }
+      EXPECT_GT(ended, 0) << "the faults came before any end";
+      EXPECT_EQ(run.exit_code, 1) << run.out;
+      EXPECT_FALSE(log.empty()) << "nothing runs: " << run.out;
+      if (!log.empty()) {
+        EXPECT_EQ(log.back().rfind("build=old", 0), 0u) << log.back();
+      }
+      const After after(dir.path());
+      EXPECT_EQ(after.Of(kExe), "old");
+      EXPECT_EQ(after.Of("Launcher.bin"), "new");
+      EXPECT_EQ(run.out, round.swap_refused ? kTerminationError : "");
+    }
+  }
+}
 
 // The runtime's start-up code allocated before main, and update.exe crashed when one of those
 // allocations failed. Every allocation failing now changes nothing: the update completes.

@@ -233,6 +233,13 @@ inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& f
       harness::WaitLauncherLog(dir.path(), 5000).empty()) {
     violation("exit status 1 without a launcher started");
   }
+  // What the run ended, it brings back: a run that ended the launcher and was not killed leaves a
+  // launcher started, or says why none could start.
+  if (!killed && !lost_output && launcher->Exited() &&
+      run.out.find("CreateProcess failed") == std::string::npos &&
+      harness::WaitLauncherLog(dir.path(), 5000).empty()) {
+    violation("the launcher was ended and none started, with no word of it: " + run.out);
+  }
 
   // One clean run on the same file system completes what the faulted one began or left.
   // A launcher the faulted run started finishes its report first.

@@ -32,8 +32,17 @@ enum File { kNone = 0, kOld = 1, kNew = 2, kOlderBackup = 3, kMarker = 4, kPlant
 // How the staged build fares in its checks.
 enum class Staged { kReady, kBeingWritten, kIncomplete, kNotRunnable, kReplacedAfterChecks };
 
-// How the launcher meets the run.
-enum class Launcher { kNotRunning, kRunning, kRefusesToEnd, kQuitsAsItIsEnded };
+// How the launcher meets the run: not there, ended, refusing its end whole, quitting by itself as
+// it is ended, ended but for one process that refuses, or ended with the look that confirms it
+// failing (a fresh look then finds none).
+enum class Launcher {
+  kNotRunning,
+  kRunning,
+  kRefusesToEnd,
+  kQuitsAsItIsEnded,
+  kPartRefusesToEnd,
+  kLookFailsAfterEnd
+};
 
 struct Script {
   // The directory before the run.
@@ -53,6 +62,7 @@ struct Script {
   // Another file is put under the launcher's name between the swap and the start (a rename onto
   // it, as another user's could be), displacing whatever was there.
   bool taken_before_start = false;
+  bool new_runs = true;  // the system runs the new build (false: it refuses it, ENOEXEC)
 };
 
 struct World {
@@ -178,37 +188,47 @@ bool RunOutlivesLauncher() { return W().script.outlives; }
 
 bool IsLauncherRunning() { return W().running; }
 
-bool TerminateLauncher() {
+ending::Ended TerminateLauncher() {
   World& w = W();
   Log("terminate");
   switch (w.script.running) {
     case Launcher::kRefusesToEnd:
-      return false;
+      return ending::Ended::kNone;
     case Launcher::kQuitsAsItIsEnded:
       w.running = false;
-      return false;
+      return ending::Ended::kNone;
+    case Launcher::kPartRefusesToEnd:
+      return ending::Ended::kPart;
+    case Launcher::kLookFailsAfterEnd:
+      w.running = false;
+      return ending::Ended::kPart;
     default:
       w.running = false;
-      return true;
+      return ending::Ended::kAll;
   }
 }
 
-bool StartLauncher(const FileId* expected, int* error) {
+Started StartLauncher(const FileId* expected, int* error) {
   World& w = W();
   const File there = w.At(kLauncherExeName);
   if (expected == nullptr || there == kNone || !SameFile(*expected, IdOf(there))) {
     *error = 5;
     Log("start refused");
-    return false;
+    return Started::kFailed;
   }
   if (!w.script.start) {
     *error = 2;
     Log("start failed");
-    return false;
+    return Started::kFailed;
+  }
+  if (there == kNew && !w.script.new_runs) {
+    *error = 8;
+    Log("build refused");
+    return Started::kRefused;
   }
   w.started = there;
   Log("started");
-  return true;
+  return Started::kYes;
 }
 
 namespace {
@@ -274,6 +294,7 @@ const std::string kStagedMoved = std::string("moved ") + kStagedName + " > " + k
 const std::string kRestored = std::string("moved ") + kBackupName + " > " + kLauncherExeName;
 const std::string kRestoreRefused =
     std::string("refused ") + kBackupName + " > " + kLauncherExeName;
+const std::string kPutBack = std::string("moved ") + kLauncherExeName + " > " + kStagedName;
 const std::string kTerminationFailed =
     std::string("Erro ao terminar o processo ") + kLauncherExeName;
 
@@ -305,6 +326,16 @@ void CheckRun(const Script& s) {
     EXPECT_EQ(w.started, kNone);
     return;
   }
+  // Part of it ended, part runs on: nothing moves under what runs, and the build in place starts
+  // again, or a line says why it could not.
+  if (was_running && s.running == Launcher::kPartRefusesToEnd) {
+    EXPECT_EQ(w.moves, 0);
+    EXPECT_EQ(w.At(kMarkerName), kNone);
+    EXPECT_EQ(w.started, s.start ? s.launcher : kNone);
+    EXPECT_EQ(out.status, s.start ? 1 : 0);
+    EXPECT_EQ(out.output, kTerminationFailed + (s.start ? "" : "\nCreateProcess failed (2).\n"));
+    return;
+  }
   // No build lost: the previous and the staged build are each still under a name, but for one
   // that another file put out of the launcher's name, which is not the run's doing.
   auto kept = [&](File f) {
@@ -325,7 +356,9 @@ void CheckRun(const Script& s) {
   const File now = w.At(kLauncherExeName);
   const bool restore_refused = IndexOf(w, kRestoreRefused) < w.log.size();
   const File swapped = s.taken_before_start ? w.displaced : now;
-  EXPECT_TRUE(swapped == kOld || swapped == kNew ||
+  // A refused build put back brings the backup back, whatever build it holds.
+  const bool backup_back = IndexOf(w, kPutBack) < w.log.size() && now == s.backup;
+  EXPECT_TRUE(swapped == kOld || swapped == kNew || backup_back ||
               (swapped == kNone && (s.launcher == kNone || restore_refused)));
   if (restore_refused) {
     EXPECT_EQ(w.At(kBackupName), s.launcher);
@@ -337,8 +370,27 @@ void CheckRun(const Script& s) {
     EXPECT_EQ(w.started, kNone) << "the file put under the launcher's name was started";
   }
   EXPECT_EQ(out.status, w.started != kNone ? 1 : 0);
-  if (now != kNone && s.start && !s.taken_before_start) {
+  const bool refused = IndexOf(w, "build refused") < w.log.size();
+  if (now != kNone && s.start && !s.taken_before_start && !refused) {
     EXPECT_EQ(w.started, now);
+  }
+  // A build the system refuses to start, installed by the run or left installed, is put back: the
+  // staged name holds it again, and the previous build is started where it could be put back.
+  const bool put_back = IndexOf(w, kPutBack) < w.log.size();
+  if (refused) {
+    EXPECT_EQ(now == kNew, !put_back);
+    if (put_back) {
+      EXPECT_EQ(w.At(kStagedName), kNew);
+    }
+    if (IndexOf(w, kRestored, IndexOf(w, kPutBack)) < w.log.size()) {
+      EXPECT_EQ(w.started, now);
+      EXPECT_NE(w.started, kNone);
+    }
+  }
+  // Whatever went wrong, once the run has ended the launcher, a launcher runs, or a line says why
+  // none could.
+  if (was_running && w.started == kNone) {
+    EXPECT_NE(out.output.find("CreateProcess failed"), std::string::npos);
   }
 
   // The output: the two moves' results when a staged build waited, then the start's failure.
@@ -348,8 +400,11 @@ void CheckRun(const Script& s) {
     expected += IndexOf(w, kBackupMoved) < w.log.size() ? "0\n" : "-1\n";
     expected += IndexOf(w, kStagedMoved) < w.log.size() ? "0\n" : "-1\n";
   }
+  if (refused) expected += "CreateProcess failed (8).\n";
   if (w.started == kNone) {  // refused when nothing of the run's is there, or failed
+    const bool restored = IndexOf(w, kRestored, IndexOf(w, kPutBack)) < w.log.size();
     expected += now != kNone && !s.start && !s.taken_before_start ? "CreateProcess failed (2).\n"
+                : refused && !restored                            ? ""
                                                                   : "CreateProcess failed (5).\n";
   }
   EXPECT_EQ(out.output, expected);
@@ -370,9 +425,14 @@ void CheckRun(const Script& s) {
     EXPECT_LT(IndexOf(w, "sync", backup_moved), NextMove(w, backup_moved + 1))
         << "no sync between the moves";
   }
-  // A restore only where the swap left the launcher's name empty.
-  if (IndexOf(w, kRestored) < w.log.size()) {
+  // A restore only where the swap left the launcher's name empty, or a refused build was put back.
+  if (IndexOf(w, kRestored) < w.log.size() && !put_back) {
     EXPECT_EQ(IndexOf(w, kStagedMoved), w.log.size());
+  }
+  // Each move of the putting back on disk before the next, and before the start after it.
+  if (put_back) {
+    EXPECT_EQ(w.log[IndexOf(w, kPutBack) + 1], "sync");
+    EXPECT_EQ(w.log[NextMove(w, IndexOf(w, kPutBack) + 1) + 1], "sync");
   }
   // The swap on disk before the marker, the marker (and its sync) before the start.
   const size_t marker = std::min(IndexOf(w, "marker"), IndexOf(w, "no marker"));
@@ -385,10 +445,19 @@ void CheckRun(const Script& s) {
   } else {
     EXPECT_NE(w.log[marker + 1], "sync") << "a marker not made is not synced";
   }
-  const size_t start =
-      std::min({IndexOf(w, "started"), IndexOf(w, "start refused"), IndexOf(w, "start failed")});
+  const size_t start = std::min({IndexOf(w, "started"), IndexOf(w, "start refused"),
+                                 IndexOf(w, "start failed"), IndexOf(w, "build refused")});
   EXPECT_LT(marker, start);
-  EXPECT_EQ(start, w.log.size() - 1) << "nothing after the start";
+  if (!refused) {
+    EXPECT_EQ(start, w.log.size() - 1) << "nothing after the start";
+  }
+  // After a refused build: only the putting back, and the start of the previous build.
+  for (size_t i = start + 1; i < w.log.size(); ++i) {
+    const std::string& e = w.log[i];
+    EXPECT_TRUE(e == "sync" || e == "started" || e == "start failed" || e == "start refused" ||
+                NextMove(w, i) == i)
+        << e;
+  }
 }
 
 // Every combination of the directory and the answers.
@@ -398,10 +467,11 @@ TEST(RunOrder, EveryCombinationOfFailuresKeepsBothBuilds) {
     for (File staged : {kNew, kNone, kOld}) {
       for (File backup : {kNone, kOlderBackup, kOld}) {
         for (Launcher running : {Launcher::kNotRunning, Launcher::kRunning, Launcher::kRefusesToEnd,
-                                 Launcher::kQuitsAsItIsEnded}) {
+                                 Launcher::kQuitsAsItIsEnded, Launcher::kPartRefusesToEnd,
+                                 Launcher::kLookFailsAfterEnd}) {
           for (Staged checks : {Staged::kReady, Staged::kBeingWritten, Staged::kIncomplete,
                                 Staged::kNotRunnable, Staged::kReplacedAfterChecks}) {
-            for (int faults = 0; faults < 1 << 9; ++faults) {
+            for (int faults = 0; faults < 3 << 8; ++faults) {
               Script s;
               s.launcher = launcher;
               s.staged = staged;
@@ -416,7 +486,10 @@ TEST(RunOrder, EveryCombinationOfFailuresKeepsBothBuilds) {
               s.marker = !(faults & 32);
               s.start = !(faults & 64);
               s.ours = !(faults & 128);
-              s.taken_before_start = faults & 256;
+              // What the start meets: the name as the swap left it, another file put under it,
+              // or a new build the system refuses.
+              s.taken_before_start = (faults >> 8) == 1;
+              s.new_runs = (faults >> 8) != 2;
               CheckRun(s);
               if (HasFailure()) return;
             }
@@ -472,6 +545,26 @@ TEST(RunOrder, EachPathToItsOutputStatusAndFiles) {
        "0\n0\n",
        1,
        {kNew, kNone, kOld, kNew}},
+      {"new build refused by the system",
+       {.new_runs = false},
+       "0\n0\nCreateProcess failed (8).\n",
+       1,
+       {kOld, kNew, kNone, kOld}},
+      {"new build refused and no previous build",
+       {.launcher = kNone, .new_runs = false},
+       "-1\n0\nCreateProcess failed (8).\n",
+       0,
+       {kNew, kNone, kNone, kNone}},
+      {"part of the launcher refuses to end",
+       {.running = Launcher::kPartRefusesToEnd},
+       "Erro ao terminar o processo Korvanix Launcher 2.0.exe",
+       1,
+       {kOld, kNew, kNone, kOld}},
+      {"the look after the end fails, the next finds none",
+       {.running = Launcher::kLookFailsAfterEnd},
+       "0\n0\n",
+       1,
+       {kNew, kNone, kOld, kNew}},
       {"start fails",
        {.start = false},
        "0\n0\nCreateProcess failed (2).\n",
@@ -499,7 +592,9 @@ TEST(RunOrder, EachPathToItsOutputStatusAndFiles) {
     EXPECT_EQ(w.At(kBackupName), row.after.backup);
     EXPECT_EQ(w.started, row.after.started);
     const bool marker_made = row.script.marker && row.script.ours && !row.script.lock_busy &&
-                             !row.script.detached && row.script.running != Launcher::kRefusesToEnd;
+                             !row.script.detached &&
+                             row.script.running != Launcher::kRefusesToEnd &&
+                             row.script.running != Launcher::kPartRefusesToEnd;
     EXPECT_EQ(w.At(kMarkerName), marker_made ? kMarker : kNone);
   }
 }

@@ -1,17 +1,21 @@
 // The ways launchers start the updater: in a job, as the leader of a terminal session, with a
 // parent-death signal, holding the lock, reading the output on a pipe, as a single-instance
-// launcher holding much memory, with signals blocked and ignored.
+// launcher holding much memory, with signals blocked and ignored; and what the caller's terminal
+// and process group do to the launcher the run starts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -185,6 +189,101 @@ TEST(StartedBy, SingleInstanceLauncherHoldingMuchMemory) {
 TEST(StartedBy, CallerWithBlockedAndIgnoredSignals) {
   if (harness::TheTarget().wine()) GTEST_SKIP() << "signal masks and dispositions are Linux's";
   StartedBy("signals");
+}
+
+// The process running `exe`, found among this test's own (its PID namespace's), or 0.
+pid_t RunningFrom(const std::string& exe) {
+  DIR* proc = opendir("/proc");
+  pid_t found = 0;
+  for (struct dirent* e; proc != nullptr && found == 0 && (e = readdir(proc)) != nullptr;) {
+    char target[4096];
+    const std::string link = std::string("/proc/") + e->d_name + "/exe";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == exe) found = atoi(e->d_name);
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// The process group and session of process `pid`, from its stat line.
+void GroupAndSession(pid_t pid, long* group, long* session) {
+  const std::string stat = harness::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  char state;
+  long parent;
+  *group = *session = -1;
+  if (close != std::string::npos) {
+    std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &parent, group, session);
+  }
+}
+
+// The caller runs the updater on its terminal, from its process group (a shell without job
+// control, as a desktop entry's or a script's). The launcher the run starts is in none of the
+// caller's groups: a Ctrl+C typed at the terminal, a SIGTERM to the caller's group and the
+// terminal's hang-up afterwards all pass it by.
+TEST(StartedBy, CallersTerminalAndGroupNeverReachTheLauncher) {
+  const auto& t = harness::TheTarget();
+  if (t.wine()) GTEST_SKIP() << "the launcher's Linux process is found by its exe link";
+  harness::ScratchDir dir;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  harness::WriteFile(dir / "stay", "");  // the new build stays running after its report
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const std::string command = "'" + t.updater + "'; exec sleep 60";
+  const std::string where = dir.path();
+  const pid_t caller = fork();
+  if (caller == 0) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) dup2(terminal, fd);
+    close(terminal);
+    close(master);
+    if (chdir(where.c_str()) == 0) execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    _exit(127);
+  }
+  close(terminal);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::vector<std::string> log;
+  for (int waited = 0; waited < 30000 && log.empty(); waited += 20) {
+    char buf[256];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+    harness::SleepMs(20);
+    log = harness::WaitLauncherLog(dir.path(), 0);
+  }
+  ASSERT_EQ(log.size(), 1u) << "no build was started";
+  EXPECT_EQ(log[0].rfind("build=new", 0), 0u) << log[0];
+  const pid_t launcher = RunningFrom(dir / kExe);
+  ASSERT_NE(launcher, 0) << "the started launcher is not running";
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+  ASSERT_GE(pidfd, 0);
+  long group, session;
+  GroupAndSession(launcher, &group, &session);
+  EXPECT_NE(group, caller) << "the launcher is in the caller's process group";
+  EXPECT_NE(session, caller) << "the launcher is in the caller's session";
+  // Ctrl+C at the terminal (its foreground group is the caller's), then the same group's SIGTERM,
+  // then the hang-up. The caller's end shows the first has been delivered.
+  const char interrupt = 3;
+  EXPECT_EQ(write(master, &interrupt, 1), 1);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 10000 && ended == 0; waited += 10) {
+    ended = waitpid(caller, &status, WNOHANG);
+    if (ended == 0) harness::SleepMs(10);
+  }
+  if (ended != caller) {
+    kill(caller, SIGKILL);
+    waitpid(caller, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "no Ctrl+C reached the caller";
+  kill(-caller, SIGTERM);
+  close(master);
+  struct pollfd ended_yet = {pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended_yet, 1, 0), 0) << "the launcher died with its caller's terminal or group";
+  harness::SignalThrough(pidfd, SIGKILL);
+  poll(&ended_yet, 1, 10000);
+  close(pidfd);
 }
 
 }  // namespace

@@ -65,6 +65,25 @@ Case LauncherGoneAt(const char* name, On on, const char* injection) {
           .started = "new"};
 }
 
+// A staged build that passes every check before the moves, and that the kernel still refuses at
+// its start (`error`), beside the files it names (`beside`): it is put back under the staged name,
+// the previous build back under the launcher's, and the previous build started. The output: both
+// moves' lines, then the refused start's.
+Case RefusedAtItsStart(const char* name, const std::string& staged, cases::Files beside,
+                       int error) {
+  cases::Files before = beside, after = beside;
+  before.insert({{kExe, "old"}, {"Launcher.bin", staged}});
+  after.insert({{kExe, "old"}, {"Launcher.bin", staged}, {"done", "empty"}});
+  return {.name = name,
+          .on = On::kLinux,
+          .why_not_elsewhere = "made of scripts and ELF interpreters",
+          .before = before,
+          .out = "0\n0\nCreateProcess failed (" + std::to_string(error) + ").\n",
+          .exit = 1,
+          .after = after,
+          .started = "old"};
+}
+
 const Case kCases[] = {
     {.name = "NothingThere", .out = "", .exit = 0, .after = {}, .started = ""},
     {.name = "ExecutableIsADirectory",
@@ -144,14 +163,15 @@ const Case kCases[] = {
      .after = {{kExe, "old"}, {"Launcher.bin", "text:#!"}, {"done", "empty"}},
      .started = "old"},
     // A build the loader cannot map passes every header check and fails at its start (Linux
-    // refuses such a build at its headers).
-    {.name = "StartFailureAfterAnUpdateOfAnImageNoLoaderMaps",
+    // refuses such a build at its headers): it is put back, and the previous build started.
+    {.name = "ImageNoLoaderMapsIsPutBack",
      .on = On::kWine,
      .why_not_elsewhere = "an ELF the kernel cannot map fails its header check",
      .before = {{kExe, "old"}, {"Launcher.bin", "no-image-size"}},
      .out = "0\n0\nCreateProcess failed (193).\n",  // ERROR_BAD_EXE_FORMAT
-     .exit = 0,
-     .after = {{kExe, "no-image-size"}, {"Launcher.bk", "old"}, {"done", "empty"}}},
+     .exit = 1,
+     .after = {{kExe, "old"}, {"Launcher.bin", "no-image-size"}, {"done", "empty"}},
+     .started = "old"},
     // The replacing move refused after the backup move: the previous build goes back in place.
     {.name = "RefusedReplacementRestoresThePreviousBuild",
      .on = On::kLinux,
@@ -313,7 +333,31 @@ const Case kCases[] = {
     RefusedTermination("TerminateProcessRefusedStopsTheRun", On::kWine,
                        {"TerminateProcess:1:error=5"}),
     RefusedTermination("SnapshotFailingAtTheTerminationStopsTheRun", On::kWine,
-                       {"CreateToolhelp32Snapshot:2:error=8"}),
+                       {"CreateToolhelp32Snapshot:2:error=5"}),
+    // A snapshot refused for want of memory is taken again, within the wait.
+    {.name = "SnapshotFailingForNowIsTakenAgain",
+     .on = On::kWine,
+     .why_not_elsewhere = "the snapshot is Windows'",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 1,
+     .inject = {"CreateToolhelp32Snapshot:2:error=8"},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
+    // The same natively: no descriptor left to open /proc, for a moment.
+    {.name = "ProcListFailingForNowIsReadAgain",
+     .on = On::kLinux,
+     .why_not_elsewhere = "/proc is Linux's",
+     .before = {{kExe, "old"}, {"Launcher.bin", "new"}},
+     .running = 1,
+     .terminated = 1,
+     .inject = {"getdents64:error=EMFILE:when=2"},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after = {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "empty"}},
+     .started = "new"},
     // Real Windows, which Wine cannot show: in a job that kills on close and refuses breakaway,
     // ending the launcher would end the run (where the launcher holds the job), so it is not
     // ended: nothing is touched.
@@ -364,6 +408,20 @@ const Case kCases[] = {
     FallsBackToKill("SandboxRefusingPidfdOpenFallsBackToKill", "pidfd_open:error=EPERM"),
     FallsBackToKill("SandboxRefusingPidfdSignalFallsBackToKill", "pidfd_send_signal:error=EPERM"),
     FallsBackToKill("SandboxWithoutPidfdSignalFallsBackToKill", "pidfd_send_signal:error=ENOSYS"),
+    // The kernel's own refusals, which no check before the moves sees: a "#!" line cut at its
+    // 255 bytes before the interpreter's name (ENOEXEC), an interpreter that is an empty file
+    // (ENOEXEC), a script whose interpreter is missing (ENOENT), an ELF interpreter that may not be
+    // run (EACCES) or that is no program (EIO).
+    RefusedAtItsStart("ScriptLineTheKernelCutsIsPutBack",
+                      "text:#!" + std::string(300, ' ') + "/bin/sh\n", {}, 8),
+    RefusedAtItsStart("ScriptNamingAnEmptyProgramIsPutBack", "text:#!./empty\n",
+                      {{"empty", "empty@0755"}}, 8),
+    RefusedAtItsStart("ScriptNamingAScriptWithoutItsInterpreterIsPutBack", "text:#!./inner\n",
+                      {{"inner", "text:#!/nonexistent/sh\n@0755"}}, 2),
+    RefusedAtItsStart("ProgramWhoseInterpreterMayNotRunIsPutBack", "interp:./interp",
+                      {{"interp", "text:#!/bin/sh\n@0644"}}, 13),
+    RefusedAtItsStart("ProgramWhoseInterpreterIsNoProgramIsPutBack", "interp:./interp",
+                      {{"interp", "empty@0755"}}, 5),
     // What the updater is handed changes nothing: arguments, environment, a leaked descriptor.
     {.name = "ArgumentsEnvironmentAndLeakedDescriptorsChangeNothing",
      .before = {{kExe, "old"}, {"Launcher.bin", "new"}},

@@ -1,9 +1,10 @@
 // The updater's run: stop the launcher, swap a staged build into place keeping the previous one as
 // a backup, leave the completion marker and start the launcher again.
 //
-// Exit status: 1 when the launcher was started (or its termination failed), 0 when there was
-// nothing to start, the start failed, or another process kept the install's lock. Callers rely on
-// these values as they are.
+// Exit status: 1 when a launcher runs afterwards (started, or one that could not be ended), 0 when
+// there was nothing to start, the start failed, or another process kept the install's lock.
+// Callers rely on these values as they are. Once the run has ended any process of the launcher,
+// every way out starts a launcher again or prints why none could start.
 #include <stdio.h>
 
 #include "common/contract.h"
@@ -25,15 +26,26 @@ void PrintMoveResult(bool moved) {
   fflush(nullptr);
 }
 
-// True when the launcher is no longer in the way. A launcher that exits by itself between the
-// check and the termination request is the usual case (it starts us, then quits), so a failed
-// request only counts while the launcher is still there. A launcher whose end would end this run
-// too is left running: the run would die with it, possibly between its moves.
-bool LauncherStopped() {
-  if (!IsLauncherRunning()) return true;
-  if (!RunOutlivesLauncher()) return false;
-  if (TerminateLauncher()) return true;
-  return !IsLauncherRunning();
+// What stopping the launcher came to.
+enum class Stop {
+  kNotRunning,  // none ran, or the one seen quit by itself: nothing ended by the run
+  kEnded,       // the run ended it
+  kRefused,     // it runs on, whole: nothing ended
+  kEndedPart,   // the run ended part of it, and the rest runs on (or the run cannot tell)
+};
+
+// A launcher that exits by itself between the check and the termination request is the usual case
+// (it starts us, then quits), so a failed end only counts while the launcher is still there: a
+// fresh look decides. A launcher whose end would end this run too is left running: the run would
+// die with it, possibly between its moves.
+Stop StopLauncher() {
+  if (!IsLauncherRunning()) return Stop::kNotRunning;
+  if (!RunOutlivesLauncher()) return Stop::kRefused;
+  const ending::Ended ended = TerminateLauncher();
+  if (ended == ending::Ended::kAll) return Stop::kEnded;
+  const bool part = ended == ending::Ended::kPart;
+  if (IsLauncherRunning()) return part ? Stop::kEndedPart : Stop::kRefused;
+  return part ? Stop::kEnded : Stop::kNotRunning;
 }
 
 // True when `name` leads to the build the run kept (`kept`), or to nothing where it kept none.
@@ -88,6 +100,28 @@ const FileId* ApplyStagedBuild(const FileId* kept, FileId* installed) {
   return now;
 }
 
+// The build the run installed, which the system refused to start, goes back to the staged name,
+// and the previous build back from the backup name under the launcher's name: each move on disk
+// before the next, as the swap's are. True when both moves were made.
+bool PutBack() {
+  if (!MoveNoReplace(kLauncherExeName, kStagedName)) return false;
+  SyncDirectory();
+  const bool restored = MoveNoReplace(kBackupName, kLauncherExeName);
+  SyncDirectory();
+  return restored;
+}
+
+// Starts `start`, or prints why it could not on a line of its own (after `before`). The status of
+// the run: 1 when a launcher was started.
+int StartOrSay(const FileId* start, Started* how, const char* before) {
+  int error;
+  *how = StartLauncher(start, &error);
+  if (*how == Started::kYes) return 1;
+  printf("%s", before);
+  printf(kStartFailedFormat, error);
+  return 0;
+}
+
 int Run() {
   // Nothing to update and nothing to start: a run in the wrong directory ends no launcher either.
   if (!StagedBuildWaiting(kStagedName, kLauncherExeName) && !FileExists(kLauncherExeName)) {
@@ -97,27 +131,49 @@ int Run() {
   // run ends nothing, moves nothing and starts nothing on its account.
   const char* const names[] = {kLauncherExeName, kStagedName};
   if (!InstallIsOurs(names, 2)) return 0;
-  if (!LauncherStopped()) {
-    printf(kTerminationFailedFormat, kLauncherExeName);
-    return 1;
-  }
-  FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);
+  // The build in place, known before the launcher is ended: what the run starts again when a look
+  // after the end fails. Nothing but this run changes the file under the name meanwhile (an
+  // interrupted move being finished drops only the other names).
   FileId kept_id, installed;
   const FileId* kept = FileIdentity(kLauncherExeName, &kept_id) ? &kept_id : nullptr;
+  const Stop stop = StopLauncher();
   const FileId* start = kept;
-  if (StagedBuildWaiting(kStagedName, kLauncherExeName)) {
-    start = ApplyStagedBuild(kept, &installed);
-  } else if (!FileExists(kLauncherExeName)) {
-    return 0;
+  const char* before = "";
+  if (stop == Stop::kRefused || stop == Stop::kEndedPart) {
+    printf(kTerminationFailedFormat, kLauncherExeName);
+    if (stop == Stop::kRefused) return 1;
+    // Part of it ended: nothing moves under what runs on, and the build in place is started again,
+    // so that the launcher runs whole beside what would not end. Its failure has a line of its own.
+    before = "\n";
+  } else {
+    FinishInterruptedMove(kStagedName, kLauncherExeName, kBackupName);
+    if (kept == nullptr && FileIdentity(kLauncherExeName, &kept_id)) start = kept = &kept_id;
+    if (StagedBuildWaiting(kStagedName, kLauncherExeName)) {
+      start = ApplyStagedBuild(kept, &installed);
+    } else if (stop != Stop::kEnded && !FileExists(kLauncherExeName)) {
+      // Nothing to start. Once the run has ended the launcher, a look that found nothing (or could
+      // not look) is no reason to start nothing: the start says why it cannot.
+      return 0;
+    }
+    // A marker that cannot be made keeps no launcher from starting, and has no line of its own in
+    // the output: the launcher finds the swap's result in the files. Only a marker made is synced.
+    if (WriteMarker(kMarkerName)) SyncDirectory();
   }
-  // A marker that cannot be made keeps no launcher from starting, and has no line of its own in
-  // the output: the launcher finds the swap's result in the files. Only a marker made is synced.
-  if (WriteMarker(kMarkerName)) SyncDirectory();
-  // Only what the run installed or kept: anything else under the name is not started.
-  int error;
-  if (StartLauncher(start, &error)) return 1;
-  printf(kStartFailedFormat, error);
-  return 0;
+  // Only what the run installed or kept: anything else under the name is not started. The start is
+  // the last check of a build, and the one that cannot be fooled: a build the system will not run
+  // (the one just installed, or one a run cut short left installed) is put back, and the previous
+  // one started instead; not beside a launcher that runs on. Where either move fails, the refused
+  // start's line is the last.
+  FileId previous;
+  for (;;) {
+    Started how;
+    const int status = StartOrSay(start, &how, before);
+    if (how != Started::kRefused || stop == Stop::kEndedPart || start == &previous ||
+        !FileIdentity(kBackupName, &previous) || !PutBack()) {
+      return status;
+    }
+    start = &previous;
+  }
 }
 
 }  // namespace
