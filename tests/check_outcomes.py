@@ -42,6 +42,8 @@ ERRO = "Erro ao terminar o processo Korvanix Launcher 2.0.exe"
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 OLDER = b"an older backup\n"
 ERROR_PAGE = b"<html><body>502 Bad Gateway</body></html>\n"
+# A script whose #! line the kernel cuts: every check passes, and the exec fails (ENOEXEC).
+CUT_SCRIPT = b"#!" + b" " * 300 + b"/bin/sh\n"
 
 # The scenarios: the install before the run (each name's content, "previous" being the installed
 # build and "new" the staged one), and what else is there.
@@ -60,6 +62,8 @@ RUNS = {
     "no-staged-build": dict(files={EXE: "previous"}, running="yes"),
     "nothing-to-do": dict(files={}),
     "error-page-staged": dict(files={**UPDATE, "Launcher.bin": "error-page"}, running="yes"),
+    "staged-build-the-kernel-refuses": dict(files={**UPDATE, "Launcher.bin": "cut-script"},
+                                            running="yes"),
     "full-volume": dict(files=UPDATE, running="yes", volume="full"),
     "backup-move-refused": dict(files=UPDATE, running="yes", inject=["rename:error=EIO"]),
     "replacing-move-refused": dict(files=UPDATE, running="yes",
@@ -108,7 +112,7 @@ def call(argv, timeout=30, **kwargs):
 
 def content(name, args):
     return {"previous": read(args.old), "new": read(args.new), "older": OLDER,
-            "error-page": ERROR_PAGE}[name]
+            "error-page": ERROR_PAGE, "cut-script": CUT_SCRIPT}[name]
 
 
 def launchers_in(install, but):
@@ -197,8 +201,8 @@ def run(name, spec, args, tmp):
         but = {lingering.pid} if lingering else set()
         if not wait_for(lambda: not launchers_in(install, but), 10):
             raise SystemExit(f"FAIL: {name}: a started launcher never ended")
-        builds = {"previous": read(args.old), "new": read(args.new), "older": OLDER,
-                  "error-page": ERROR_PAGE}
+        builds = {name: content(name, args)
+                  for name in ("previous", "new", "older", "error-page", "cut-script")}
 
         def which(file):
             data = read(os.path.join(install, file))
@@ -312,6 +316,8 @@ def check_results(rows, seen, problems):
                     continue
                 if value is AS_IT_WAS:
                     value = got["before"].get(key)
+                elif value == "new" and key != "started":  # the staged build, whatever it is
+                    value = got["before"].get("Launcher.bin")
                 if actual != value:
                     problems.append(f"{name}: {key} {actual!r}, where the row {cells[0]} says "
                                     f"{value!r}")
@@ -325,6 +331,8 @@ SYMPTOMS = [
     (r"`Erro ao terminar", lambda r: r["printed"] == ERRO),
     (r"`CreateProcess failed", lambda r: "CreateProcess failed (" in r["printed"]
      and not r["started"]),
+    (r"`0`, `0`, then `CreateProcess failed", lambda r: r["printed"].startswith(
+        "0\n0\nCreateProcess failed (") and r["started"] == ["previous"]),
     (r"No `done` after an update", lambda r: not r["done"] and r[EXE] == "new"),
     (r"Two launchers after an update", lambda r: r["started"] == ["new"] and r["still running"]),
 ]
