@@ -279,10 +279,11 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FaultInjection, ::testing::ValuesIn(kFileS
 // both among the clean run's fault points (each a call's occurrence, as the campaign enumerates
 // them) from the last walk before the first end to the first move, where the run has ended a
 // launcher or is about to, and nothing it did is yet on disk. Every pair of them would be some
-// 800 runs; a seeded sample of FAULT_PAIRS (300 unless set) keeps the suite within a minute on
-// two cores. Every round is held to what the campaign asks (no build lost, nothing misreported,
-// a clean run completes the update), and to this: a run that ended the launcher leaves one
-// started, or says why none could start.
+// 1,300 runs; a seeded sample of FAULT_PAIRS (300 unless set), about 20 seconds of one core, keeps
+// the suite's share of CI small and still finds what the run did wrong there before. Every round
+// is held to what the campaign asks (no build lost, nothing misreported, a clean run completes the
+// update), and to this: a run that ended the launcher leaves one started, or says why none could
+// start.
 TEST(FaultPairs, WhatTheRunEndedItBringsBack) {
   if (harness::TheTarget().wine()) GTEST_SKIP() << "the pairs are aimed at system calls";
   const FileSystem& fs = kFileSystems[0];
