@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
                           rounds);
   std::printf("1. an update run (native)\n");
   Row("update", Ms(m1[0]));
-  Row("floor (the unavoidable calls only)", Ms(m1[1]), X(m1[0] / m1[1]), "<= 1.1",
+  Row("floor (the job's and the checks' calls)", Ms(m1[1]), X(m1[0] / m1[1]), "<= 1.1",
       m1[0] / m1[1] <= 1.1);
   Row("shell script (pkill, mv, mv, : > done, &)", Ms(m1[2]), X(m1[2] / m1[0]) + "x", ">= 5x",
       m1[2] / m1[0] >= 5);
