@@ -10,7 +10,7 @@
 
 Anything else that reads as a figure (MEASURED below) fails the check.
 
-    check_figures.py [--write] [--source=DIR] [--cases=update_cases_test ARGS...]
+    check_figures.py [--write] [--source=DIR] [--cases=black_box_test ARGS...]
                      [--updater-exe=update.exe] [--updater-exe64=x86-64/update.exe]
 
 From the source tree, `python3 tests/check_figures.py --write` takes the build in build/native
@@ -93,7 +93,7 @@ def main():
     args.updater_exe64 = args.updater_exe64 or os.path.join(build, "mingw64/update.exe")
     if not args.cases:
         native = os.path.join(build, "native")
-        args.cases = [os.path.join(native, "tests/update_cases_test"), "--platform=linux",
+        args.cases = [os.path.join(native, "tests/black_box_test"), "--platform=linux",
                       "--updater=" + os.path.join(native, "update"),
                       "--old=" + os.path.join(native, "tests/standin_old"),
                       "--new=" + os.path.join(native, "tests/standin_new")]
