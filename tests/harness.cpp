@@ -268,8 +268,9 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
     status_ = status;
     done_ = true;
   });
-  // Wine takes a while to bring a process up; natively it is there at once.
-  WaitUntil(30000, [&] {
+  // Wine takes a while to bring a process up; natively it is there at once, but for one that
+  // first fills a gigabyte of memory on a loaded machine.
+  WaitUntil(60000, [&] {
     const bool ended = done_;  // read first: an "up" line may come just before the end
     up_ = !ReadFile(log).empty();
     return up_ || ended;
