@@ -49,8 +49,13 @@ int Win32ErrorFor(const std::string& call) {
       {"Process32First", 18},  // ERROR_NO_MORE_FILES: an empty list, which cannot be
       // ERROR_NO_MORE_FILES from Process32Next is the list's end, no failure: injected, it would
       // only make the list shorter than the system's. A walk cut short says so otherwise.
-      {"Process32Next", 6},        // ERROR_INVALID_HANDLE
-      {"CloseHandle", 6},          // ERROR_INVALID_HANDLE
+      {"Process32Next", 6},   // ERROR_INVALID_HANDLE
+      {"CloseHandle", 6},     // ERROR_INVALID_HANDLE
+      {"FindFirstFileW", 3},  // ERROR_PATH_NOT_FOUND
+      // ERROR_NO_MORE_FILES from FindNextFileW is the directory's end; injected, it would only make
+      // the directory look shorter. One cut short otherwise says so.
+      {"FindNextFileW", 21},       // ERROR_NOT_READY
+      {"FindClose", 6},            // ERROR_INVALID_HANDLE
       {"WaitForSingleObject", 6},  // ERROR_INVALID_HANDLE
       {"WaitForMultipleObjects", 6},
       {"GetShortPathNameA", 2},          // ERROR_FILE_NOT_FOUND

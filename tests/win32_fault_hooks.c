@@ -145,6 +145,9 @@ HOOK(BOOL, GetConsoleMode, (HANDLE h, LPDWORD m), (h, m), FALSE)
 HOOK(HANDLE, GetCurrentProcess, (void), (), GetCurrentProcess())
 HOOK(BOOL, GetExitCodeProcess, (HANDLE h, LPDWORD c), (h, c), FALSE)
 HOOK(DWORD, GetFileAttributesA, (LPCSTR n), (n), INVALID_FILE_ATTRIBUTES)
+HOOK(BOOL, FindClose, (HANDLE f), (f), FALSE)
+HOOK(HANDLE, FindFirstFileW, (LPCWSTR n, LPWIN32_FIND_DATAW d), (n, d), INVALID_HANDLE_VALUE)
+HOOK(BOOL, FindNextFileW, (HANDLE f, LPWIN32_FIND_DATAW d), (f, d), FALSE)
 HOOK(BOOL, GetFileAttributesExA, (LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i), (n, l, i), FALSE)
 HOOK(BOOL, GetDiskFreeSpaceExA, (LPCSTR d, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f),
      (d, a, t, f), FALSE)
@@ -366,6 +369,9 @@ static const Hook kHooks[] = {
     ENTRY(DeleteFileA),
     ENTRY(DeleteProcThreadAttributeList),
     ENTRY(DuplicateHandle),
+    ENTRY(FindClose),
+    ENTRY(FindFirstFileW),
+    ENTRY(FindNextFileW),
     ENTRY(FlushFileBuffers),
     ENTRY(GetCommandLineW),
     ENTRY(GetConsoleMode),
