@@ -13,6 +13,7 @@ struct FileId {
 /// any. Wine answers a volume serial number of 0 at times (a volume it could not ask then), for a
 /// file it answered in full a moment before: the file index alone then tells the file. No Linux
 /// file system has device 0.
-inline bool SameFile(const FileId& a, const FileId& b) {
+// Out of line: update.exe compares identities in many places, and its 16 KiB hold one copy.
+[[gnu::noinline]] inline bool SameFile(const FileId& a, const FileId& b) {
   return a.index == b.index && (a.volume == b.volume || a.volume == 0 || b.volume == 0);
 }

@@ -40,9 +40,21 @@ bool Identify(HANDLE file, FileId* id, unsigned long long* size = nullptr);
 
 /// The identity of the file or directory at `path`, opened for its attributes alone, with every
 /// kind of sharing, so that no other open is refused meanwhile. False when it cannot be opened or
-/// asked.
-bool Identify(const char* path, FileId* id);
+/// asked, and, with `named_here`, when the file opened is not the one named `path` in the current
+/// directory (IsNamedHere, on the handle the identity is read from).
+bool Identify(const char* path, FileId* id, bool named_here = false);
 bool Identify(const wchar_t* path, FileId* id);
+
+/// True when the open `file` is the one named `name` in the current directory, not a file the name
+/// only leads to. Under Wine a Unix symbolic link opens as the file behind it, with nothing in its
+/// attributes to say so, and a move or a write of the name reaches that file: a private file of
+/// another directory would be moved into the install, another file truncated. Its final path,
+/// which Wine resolves, names the file itself: it must end in `name`, letter case aside, in a
+/// directory that is this one by identity, and no other entry of the directory may be that name
+/// to Windows (a case variant, which Wine's lookups can reach in its place). Where a file system
+/// cannot give a final path (some virtual and shared-folder drivers cannot), the name's own
+/// attributes decide: a link on Windows is a reparse point.
+bool IsNamedHere(HANDLE file, const char* name);
 
 /// A moment `ms` milliseconds from its making, on the tick count.
 class Deadline {

@@ -125,6 +125,16 @@ const Case kBadInputs[] = {
      .exit = 1,
      .after = {{kExe, "old"}, {"done", "link:keep.txt"}, {"keep.txt", "text:precious"}},
      .started = "old"},
+    // Wine looks names up without regard to case, the Linux directory under it does not: a link
+    // to a case variant of the name opens as that other file. Natively it is a link like any.
+    {.name = "MarkerLinkedToACaseVariant",
+     .before =
+         {{kExe, "old"}, {"Launcher.bin", "new"}, {"done", "link:DONE"}, {"DONE", "text:precious"}},
+     .out = "0\n0\n",
+     .exit = 1,
+     .after =
+         {{kExe, "new"}, {"Launcher.bk", "old"}, {"done", "link:DONE"}, {"DONE", "text:precious"}},
+     .started = "new"},
     {.name = "MarkerIsADanglingLink",
      .before = {{kExe, "old"}, {"done", "link:created.txt"}},
      .exit = 1,
@@ -154,6 +164,25 @@ const Case kBadInputs[] = {
          "natively the link itself is moved (StagedBuildIsALinkToAnExecutableFile)",
      .before = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}},
      .after = {{kExe, "old"}, {"Launcher.bin", "link:download.part"}, {"download.part", "new"}}},
+    // Under Wine a second name that is one of the install's to Windows, in another case, is a
+    // second file that name may reach: the install is left alone, the build under the exact
+    // launcher name kept there.
+    {.name = "StagedBuildLinkedToACaseVariantUnderWine",
+     .on = On::kWine,
+     .why_not_elsewhere =
+         "natively the link itself is moved (StagedBuildIsALinkToAnExecutableFile)",
+     .before = {{kExe, "old"}, {"Launcher.bin", "link:LAUNCHER.BIN"}, {"LAUNCHER.BIN", "new"}},
+     .after = {{kExe, "old"}, {"Launcher.bin", "link:LAUNCHER.BIN"}, {"LAUNCHER.BIN", "new"}}},
+    {.name = "LauncherNameTwiceInTwoCasesUnderWine",
+     .on = On::kWine,
+     .why_not_elsewhere =
+         "natively another case is another name (ANameDifferingInCaseIsNotTheLauncher)",
+     .before = {{kExe, "old"},
+                {"korvanix launcher 2.0.exe", "text:theirs"},
+                {"Launcher.bin", "new"}},
+     .after = {{kExe, "old"},
+               {"korvanix launcher 2.0.exe", "text:theirs"},
+               {"Launcher.bin", "new"}}},
     // A run cut short between the link and the unlink of a replacing move leaves the new build
     // under both names; the next run must not move it over the backup of the old one.
     {.name = "InterruptedMoveIsFinishedNotRepeated",

@@ -122,9 +122,11 @@ void FinishInterruptedMove(const char* staged, const char* current, const char* 
 
 bool VolumeHasRoom() { return W().script.room; }
 
-bool MoveReplacing(const char* from, const char* to, const char*) {
+bool MoveReplacing(const char* from, const char* to, const char*, const FileId* expected) {
   World& w = W();
-  return w.Move(from, to, w.script.backup_move && w.At(from) != kNone && w.At(from) != w.At(to));
+  const bool expected_there =
+      expected != nullptr && w.At(from) != kNone && SameFile(IdOf(w.At(from)), *expected);
+  return w.Move(from, to, w.script.backup_move && expected_there && w.At(from) != w.At(to));
 }
 
 // The staged build's move in, or the previous build's move back.

@@ -1,17 +1,21 @@
 // What real Windows does to files that Wine does not: a read-only backup, and the flushes and
-// write-through moves a power cut needs, as Wine's relay trace shows them.
+// write-through moves a power cut needs, as Wine's relay trace shows them; and what Wine does that
+// Windows does not: a Unix link put under a name after the run's first look at it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +112,52 @@ TEST(VolumeSerial, AnsweredAsZeroAtAnyCallChangesNothing) {
     ExpectUpdated(dir, harness::Run(t.injector, dir.path(), opt));
     if (testing::Test::HasFailure()) break;
   }
+}
+
+// Under Wine a Unix symbolic link opens as the file it names. One renamed onto the staged name
+// once the run's first look at that name is done (its handle closed, seen through inotify, long
+// before the run opens the name again to check the build) leads to a build outside the install:
+// the run judges the name again at the move, finds a file that is not this directory's, and moves
+// nothing. The build outside stays where it is, and the previous build starts.
+TEST(NameSwappedAfterTheFirstLook, IsJudgedAtTheMoveUnderWine) {
+  if (!harness::TheTarget().wine()) GTEST_SKIP() << "Wine's links";
+  harness::ScratchDir dir, elsewhere;
+  cases::Place(dir / kExe, "old");
+  cases::Place(dir / "Launcher.bin", "new");
+  cases::Place(elsewhere / "build.exe", "new");
+  ASSERT_EQ(symlink((elsewhere / "build.exe").c_str(), (dir / ".swap").c_str()), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> swapped{false}, stop{false};
+  std::thread swapper([&] {
+    alignas(struct inotify_event) char buf[4096];
+    while (!stop && !swapped) {
+      struct pollfd ready = {watch, POLLIN, 0};
+      if (poll(&ready, 1, 20) != 1) continue;
+      const ssize_t n = read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n && !swapped;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (e->len > 0 && std::string(e->name) == "Launcher.bin") {
+          swapped = rename((dir / ".swap").c_str(), (dir / "Launcher.bin").c_str()) == 0;
+        }
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    }
+  });
+  const auto run = harness::RunUpdater(dir.path());
+  stop = true;
+  swapper.join();
+  close(watch);
+  ASSERT_TRUE(swapped) << "the run never looked at the staged name: " << run.out << run.err;
+  EXPECT_EQ(run.out, "-1\r\n-1\r\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(harness::Listing(elsewhere.path()),
+            (std::map<std::string, std::string>{{"build.exe", "new"}}));
+  const auto log = harness::WaitLauncherLog(dir.path(), 20000);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], cases::LauncherLine("old"));
+  EXPECT_EQ(harness::Listing(dir.path())[kExe], "old");
 }
 
 }  // namespace

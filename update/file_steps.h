@@ -34,11 +34,12 @@ void FinishInterruptedMove(const char* staged, const char* current, const char* 
 /// true.
 bool VolumeHasRoom();
 
-/// Moves `from` to `to`, replacing an older file named `to`, except, on Linux, one that `from` or
-/// `keep` is a symbolic link to: replacing it would lose the build that name stands for (Windows
-/// ignores `keep`: a rename there moves the link itself, never the file behind it). False on
-/// failure, and where `from` and `to` are one file (a rename between them changes no name).
-bool MoveReplacing(const char* from, const char* to, const char* keep);
+/// Moves `from` to `to`, replacing an older file named `to`, only while `from` leads to the file
+/// `expected` names (with none expected, never), and except, on Linux, where `to` is a file that
+/// `from` or `keep` is a symbolic link to: replacing it would lose the build that name stands for
+/// (Windows ignores `keep`: a rename there moves the link itself, never the file behind it). False
+/// on failure, and where `from` and `to` are one file (a rename between them changes no name).
+bool MoveReplacing(const char* from, const char* to, const char* keep, const FileId* expected);
 
 /// Moves `from` to `to` only when nothing is named `to`; it never replaces. False on failure, with
 /// both files left as they were.

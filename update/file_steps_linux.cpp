@@ -92,7 +92,12 @@ bool VolumeHasRoom() {
   return statvfs(".", &volume) != 0 || volume.f_blocks == 0 || volume.f_bavail != 0;
 }
 
-bool MoveReplacing(const char* from, const char* to, const char* keep) {
+bool MoveReplacing(const char* from, const char* to, const char* keep, const FileId* expected) {
+  // Only the file expected: another moved over `to` would cost the file `to` holds.
+  struct stat moved;
+  if (expected == nullptr || stat(from, &moved) != 0 || !SameFile(IdOf(moved), *expected)) {
+    return false;
+  }
   struct stat old;
   if (lstat(to, &old) == 0) {
     if (S_ISREG(old.st_mode) && old.st_nlink == 1 && (LinksTo(from, old) || LinksTo(keep, old))) {

@@ -3,44 +3,14 @@
 #include <windows.h>
 
 #include "common/name_rules.h"
-#include "common/path_rules.h"
 #include "common/support_win32.h"
 #include "file_steps.h"
 
 namespace {
 
 using Handle = support::ScopedHandle;
-using support::kPathChars;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// True when the open `file` is the one named `name` in the directory of identity `here`, not a
-// file the name only leads to. Under Wine a Unix symbolic link opens as the file behind it, with
-// nothing in its attributes to say so, and a move or a write of the name reaches that file: a
-// private file of another directory would be moved into the install, another file truncated. Its
-// final path, which Wine resolves, names the file itself. Where a file system cannot give a final
-// path (some virtual and shared-folder drivers cannot), the name's own attributes decide: a link
-// on Windows is a reparse point.
-bool IsNamedHere(HANDLE file, const char* name, const FileId& here) {
-  constexpr SIZE_T kBytes = kPathChars * sizeof(wchar_t);
-  auto* path = static_cast<wchar_t*>(VirtualAlloc(nullptr, kBytes, MEM_COMMIT, PAGE_READWRITE));
-  if (path == nullptr) return false;
-  bool named = false;
-  const DWORD length = GetFinalPathNameByHandleW(file, path, kPathChars, 0);
-  if (length == 0) {
-    const DWORD attributes = GetFileAttributesA(name);
-    named =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  }
-  const size_t base = length < kPathChars ? path_rules::NameOffset(path, length, L'\\') : 0;
-  if (base > 0 && name_rules::SameName(path + base, name)) {
-    path[path_rules::WindowsDirectoryLength(path, base)] = 0;
-    FileId dir;
-    named = support::Identify(path, &dir) && SameFile(dir, here);
-  }
-  VirtualFree(path, 0, MEM_RELEASE);
-  return named;
-}
 
 }  // namespace
 
@@ -49,25 +19,22 @@ bool FileExists(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+namespace {}  // namespace
+
 // Windows' files are not asked for their owners; what is asked is that each name is the file it
-// names, in this directory.
+// names, in this directory, and no other name there is that name to Windows (IsNamedHere).
 bool InstallIsOurs(const char* const* names, int count) {
-  FileId here;
-  if (!support::Identify(L".", &here)) return false;
   for (int i = 0; i < count; ++i) {
-    const Handle file(CreateFileA(names[i], FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-      return false;
-    }
-    if (!IsNamedHere(file.get(), names[i], here)) return false;
+    // A name whose attributes cannot be read counts as absent, as everywhere in the run.
+    FileId id;
+    if (!FileIdentity(names[i], &id) && FileExists(names[i])) return false;
   }
   return true;
 }
 
-bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id); }
+// This directory's own file of that name, judged on the handle its identity comes from
+// (IsNamedHere): the build kept is never a link put under the launcher's name since the first look.
+bool FileIdentity(const char* name, FileId* id) { return support::Identify(name, id, true); }
 
 // MoveFileExA within one directory is a rename: a move is never left half done.
 void FinishInterruptedMove(const char*, const char*, const char*) {}
@@ -105,7 +72,13 @@ bool VolumeHasRoom() {
 // NTFS needs no flush of a directory: it logs its name changes in order, so a marker never reaches
 // the disk ahead of the moves before it. MOVEFILE_WRITE_THROUGH makes a move done as copy and
 // delete durable before it returns. FAT gets its flushes (FlushMoveOnFat).
-bool MoveReplacing(const char* from, const char* to, const char*) {
+bool MoveReplacing(const char* from, const char* to, const char*, const FileId* expected) {
+  // Only the file expected: another moved over `to` would cost the file `to` holds.
+  FileId moved, still;
+  if (expected == nullptr || !support::Identify(from, &moved, true) ||
+      !SameFile(moved, *expected)) {
+    return false;
+  }
   // A rename keeps attributes, so a read-only executable leaves a read-only backup, which Windows
   // refuses to replace (ERROR_ACCESS_DENIED). That backup is about to be superseded anyway.
   const DWORD attributes = GetFileAttributesA(to);
@@ -113,14 +86,12 @@ bool MoveReplacing(const char* from, const char* to, const char*) {
                          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
                              FILE_ATTRIBUTE_READONLY;
   if (read_only) SetFileAttributesA(to, attributes & ~FILE_ATTRIBUTE_READONLY);
-  FileId moved, still;
-  const bool known = support::Identify(from, &moved);
   if (MoveFileExA(from, to,
                   MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // Between two hard links of one file a rename may succeed and change nothing (Wine's does):
     // the same file still under the old name is no move. Another file there since (another
     // process's, in the instant the name was free) is no reason to say so.
-    if (known && support::Identify(from, &still) && SameFile(still, moved)) return false;
+    if (support::Identify(from, &still) && SameFile(still, moved)) return false;
     FlushMoveOnFat(to);
     return true;
   }
@@ -146,9 +117,7 @@ bool WriteMarker(const char* name) {
     if (!file.valid() && GetLastError() == ERROR_FILE_EXISTS) {
       *file.out() = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-      FileId here;
-      if (file.valid() &&
-          !(support::Identify(L".", &here) && IsNamedHere(file.get(), name, here))) {
+      if (file.valid() && !support::IsNamedHere(file.get(), name)) {
         return false;
       }
     }

@@ -48,12 +48,6 @@ Stop StopLauncher() {
   return part ? Stop::kEnded : Stop::kNotRunning;
 }
 
-// True when `name` leads to the build the run kept (`kept`), or to nothing where it kept none.
-bool StillUnder(const char* name, const FileId* kept) {
-  FileId now;
-  return kept != nullptr ? FileIdentity(name, &now) && SameFile(now, *kept) : !FileExists(name);
-}
-
 // What the launcher's name leads to afterwards by the run's doing: the staged build moved in
 // (`installed`), or the build it kept, left in place or put back (`kept`); null when neither is
 // there, the restore having failed.
@@ -77,10 +71,10 @@ const FileId* ApplyStagedBuild(const FileId* kept, FileId* installed) {
     *installed = staged.id();
   }
   const FileId* now = kept;
-  // The backup move replaces the older backup: it moves only the build the run kept, never a file
-  // put under the launcher's name since, which would leave no previous build to go back to.
-  if (ready && VolumeHasRoom() && StillUnder(kLauncherExeName, kept)) {
-    backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName);
+  if (ready && VolumeHasRoom()) {
+    // The backup move replaces the older backup: it moves only the build the run kept, never a
+    // file put under the launcher's name since, which would leave no previous build to go back to.
+    backup = MoveReplacing(kLauncherExeName, kBackupName, kStagedName, kept);
     // The previous build's new name first: a file system free to reorder the two renames could
     // otherwise keep only the second, and the previous build would have no name left.
     if (backup) SyncDirectory();

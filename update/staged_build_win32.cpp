@@ -107,7 +107,11 @@ void StagedBuild::Sync() const {
   if (changeable_) FlushFileBuffers(file_);
 }
 
+// Judged right before the move, on a handle of the name that is this directory's own file (under
+// Wine a link renamed onto the name since the first look opens as the file it names, whose final
+// path is elsewhere: its move would bring that file into the install), and that file the one
+// checked.
 bool StagedBuild::IsStillAt(const char* name) const {
   FileId now;
-  return support::Identify(name, &now) && SameFile(now, id_);
+  return support::Identify(name, &now, true) && SameFile(now, id_);
 }
