@@ -5,7 +5,10 @@
 # ARCH is win32 (the default) or win64, and is pinned: with Debian's wine64 installed, a prefix
 # made without it would be 64-bit. A new prefix is a copy of the template of its architecture
 # (made once, beside the prefix, reporting Windows 10 as users' do), its files hard links to the
-# template's: Wine writes its registry by replacing the file, and the prefixes cost little room.
+# template's, so that the prefixes cost little room; but its registry files are its own. The
+# wineserver writes a registry file that has more than one link in place, so a shared one would
+# take every prefix's changes at once, several servers writing it side by side (seen: a
+# system.reg cut to 16 KB, after which Node.js for Windows failed in every prefix).
 set -eu
 WINEPREFIX=$2
 WINEARCH=${3:-win32}
@@ -44,6 +47,9 @@ case $1 in
       exec 9>&-
       rm -rf "$WINEPREFIX"
       cp -al "$template" "$WINEPREFIX"
+      for reg in "$template"/*.reg; do
+        cp --remove-destination "$reg" "$WINEPREFIX/${reg##*/}"
+      done
     fi
     # A persistent server spares every run the server's start-up. It answers 2 when one is up
     # already; that one stays, since it was started the same way.
