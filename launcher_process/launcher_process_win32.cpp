@@ -22,9 +22,12 @@ using support::kPathChars;
 
 // What a look that failed with `error` saw: a failure that passes (no memory or handle for now:
 // the walk is made again), or no answer.
+// A failure that passes: no memory for now, or a file another process holds for a moment (an
+// anti-malware scanner opening a fresh executable), which says nothing of the file itself.
 Seen SeenAfter(DWORD error) {
   return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
-                 error == ERROR_NO_SYSTEM_RESOURCES
+                 error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION ||
+                 error == ERROR_LOCK_VIOLATION
              ? Seen::kNotNow
              : Seen::kUnknown;
 }
