@@ -128,14 +128,14 @@ def launchers_in(install, but):
     return found
 
 
-def run(name, spec, args, tmp):
-    """Runs scenario `spec` in a scratch install of its own; what the run did."""
+def run(name, scenario, args, tmp):
+    """Runs scenario `scenario` in a scratch install of its own; what the run did."""
     base = os.path.join(tmp, name)
     install = os.path.join(base, "install")
     os.makedirs(install)
     mounted, lingering, lock_fd = False, None, None
     try:
-        volume = spec.get("volume")
+        volume = scenario.get("volume")
         if volume:
             size = "size=1m" if volume != "no-inodes" else "size=1m,nr_inodes=16"
             if call(["mount", "-t", "tmpfs", "-o", size + ",mode=0755", "h46", install]).returncode:
@@ -148,23 +148,23 @@ def run(name, spec, args, tmp):
             os.symlink(os.path.join("..", log), os.path.join(install, log))
         updater = args.updater
         with STARTING:
-            for file, build in spec["files"].items():
+            for file, build in scenario["files"].items():
                 with open(os.path.join(install, file), "wb") as f:
                     f.write(content(build, args))
-                os.chmod(os.path.join(install, file), spec.get("modes", {}).get(file, 0o755))
-            if spec.get("as_user"):
-                for path in [install] + [os.path.join(install, f) for f in spec["files"]]:
+                os.chmod(os.path.join(install, file), scenario.get("modes", {}).get(file, 0o755))
+            if scenario.get("as_user"):
+                for path in [install] + [os.path.join(install, f) for f in scenario["files"]]:
                     os.chown(path, 65534, 65534)
                 updater = os.path.join(base, "update")
                 shutil.copyfile(args.updater, updater)
                 os.chmod(updater, 0o755)
-        for file in spec.get("planted", []):
+        for file in scenario.get("planted", []):
             os.chown(os.path.join(install, file), 65534, 65534)
-        if spec.get("dir_mode"):
-            os.chmod(install, spec["dir_mode"])
-        if spec.get("running"):
-            mode = "--not-dumpable" if spec["running"] == "hidden" else "--linger"
-            as_user = spec.get("as_user") and not spec.get("root_runs")
+        if scenario.get("dir_mode"):
+            os.chmod(install, scenario["dir_mode"])
+        if scenario.get("running"):
+            mode = "--not-dumpable" if scenario["running"] == "hidden" else "--linger"
+            as_user = scenario.get("as_user") and not scenario.get("root_runs")
             lingering = start((NOBODY if as_user else []) + [f"./{EXE}", mode], cwd=install,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -188,12 +188,12 @@ def run(name, spec, args, tmp):
         elif volume == "read-only":
             if call(["mount", "-o", "remount,ro", install]).returncode:
                 raise SystemExit(f"FAIL: {name}: the volume could not be made read-only")
-        if spec.get("lock"):
+        if scenario.get("lock"):
             lock_fd = os.open(install, os.O_RDONLY | os.O_DIRECTORY)
             fcntl.flock(lock_fd, fcntl.LOCK_EX)
-        command = (NOBODY if spec.get("as_user") else []) + (
-            ["strace", "-qqq", "-o", "/dev/null"] + [f"-einject={i}" for i in spec["inject"]]
-            if spec.get("inject") else []) + [updater]
+        command = (NOBODY if scenario.get("as_user") else []) + (
+            ["strace", "-qqq", "-o", "/dev/null"] + [f"-einject={i}" for i in scenario["inject"]]
+            if scenario.get("inject") else []) + [updater]
         done = call(command, cwd=install)
         if lock_fd is not None:
             os.close(lock_fd)
@@ -211,7 +211,7 @@ def run(name, spec, args, tmp):
         log = (read(os.path.join(base, "launcher.log")) or b"").decode()
         exe = os.path.join(install, EXE)
         return {
-            "before": spec["files"],
+            "before": scenario["files"],
             "printed": done.stdout.decode(errors="replace"),
             "stderr": done.stderr.decode(errors="replace"),
             "status": done.returncode,
@@ -391,10 +391,10 @@ def main():
         os.chmod(tmp, 0o755)  # the other user's runs reach their installs
         # A launcher that hides its executable cannot be told from another install's by a run of
         # its user: that scenario runs alone, after the others, which run side by side.
-        alone = [name for name, spec in runs.items() if spec.get("running") == "hidden"]
+        alone = [name for name, scenario in runs.items() if scenario.get("running") == "hidden"]
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            futures = {name: pool.submit(run, name, spec, args, tmp)
-                       for name, spec in runs.items() if name not in alone}
+            futures = {name: pool.submit(run, name, scenario, args, tmp)
+                       for name, scenario in runs.items() if name not in alone}
             seen = {name: f.result() for name, f in futures.items()}
         seen.update({name: run(name, runs[name], args, tmp) for name in alone})
     for name, r in seen.items():
