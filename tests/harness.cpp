@@ -257,24 +257,34 @@ Lingering::Lingering(const std::string& dir, const std::string& exe,
   opt.args = args;
   opt.prefix = prefix;
   const std::string log = dir + "/linger.log";
-  unlink(log.c_str());
-  pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1, in_fd);
-  // Before the waiter starts, so that the pidfd is this very process's.
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  waiter_ = std::thread([this] {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
-    done_ = true;
-  });
-  // Wine takes a while to bring a process up; natively it is there at once, but for one that
-  // first fills a gigabyte of memory on a loaded machine.
-  WaitUntil(60000, [&] {
-    const bool ended = done_;  // read first: an "up" line may come just before the end
-    up_ = !ReadFile(log).empty();
-    return up_ || ended;
-  });
+  // Now and then Wine fails to bring a process up at all, and it ends before its first line. A
+  // stand-in does nothing outside itself before that line, so under Wine it is started again, at
+  // most twice more.
+  for (int attempt = 1;; ++attempt) {
+    unlink(log.c_str());
+    done_ = false;
+    pid_ = Spawn(Command(exe, opt), dir, {}, -1, -1, in_fd);
+    // Before the waiter starts, so that the pidfd is this very process's.
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    waiter_ = std::thread([this] {
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = status;
+      done_ = true;
+    });
+    // Wine takes a while to bring a process up; natively it is there at once, but for one that
+    // first fills a gigabyte of memory on a loaded machine.
+    WaitUntil(60000, [&] {
+      const bool ended = done_;  // read first: an "up" line may come just before the end
+      up_ = !ReadFile(log).empty();
+      return up_ || ended;
+    });
+    if (up_ || !done_ || !TheTarget().wine() || attempt == 3) break;
+    waiter_.join();
+    if (pidfd_ >= 0) close(pidfd_);
+    pidfd_ = -1;
+  }
   unlink(log.c_str());
 }
 
