@@ -32,7 +32,7 @@ The labels, and what the suites of each take:
 
 A host that runs no 32-bit programs (its kernel built or booted without 32-bit emulation) cannot
 run the 32-bit update.exe under Wine: its suites are reported skipped, with the reason, and the
-x86-64 update.exe takes the full fault campaign instead.'
+x86-64 update.exe takes the fault campaign instead.'
 
 labels=()
 excluded=()
