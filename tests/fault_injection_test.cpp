@@ -374,17 +374,23 @@ TEST(AfterAnEnd, TheRunStartsTheLauncherAgain) {
        },
        false},
   };
+  // The scenario: both builds, and `processes` processes of the old one running.
+  using Running = std::vector<std::unique_ptr<harness::Lingering>>;
+  auto arrange = [](const harness::ScratchDir& dir, int processes) {
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    Running running;
+    for (int i = 0; i < processes; ++i) {
+      running.push_back(std::make_unique<harness::Lingering>(dir.path(), dir / kExe,
+                                                             std::vector<std::string>{"--linger"}));
+    }
+    return running;
+  };
   for (const int processes : {1, 2, 70}) {
     std::vector<std::string> calls;
     {
       harness::ScratchDir dir;
-      cases::Place(dir / kExe, "old");
-      cases::Place(dir / "Launcher.bin", "new");
-      std::vector<std::unique_ptr<harness::Lingering>> running;
-      for (int i = 0; i < processes; ++i) {
-        running.push_back(std::make_unique<harness::Lingering>(
-            dir.path(), dir / kExe, std::vector<std::string>{"--linger"}));
-      }
+      const Running running = arrange(dir, processes);
       const std::string trace = dir.path() + ".trace";
       RunInjected(dir.path(), {}, trace);
       calls = harness::Lines(harness::ReadFile(trace));
@@ -395,14 +401,8 @@ TEST(AfterAnEnd, TheRunStartsTheLauncherAgain) {
       SCOPED_TRACE(std::string(round.name) + ", " + std::to_string(processes) + " processes");
       const Faults faults = round.faults(calls, processes);
       harness::ScratchDir dir;
-      cases::Place(dir / kExe, "old");
-      cases::Place(dir / "Launcher.bin", "new");
-      std::vector<std::unique_ptr<harness::Lingering>> running;
-      for (int i = 0; i < processes; ++i) {
-        running.push_back(std::make_unique<harness::Lingering>(
-            dir.path(), dir / kExe, std::vector<std::string>{"--linger"}));
-        ASSERT_TRUE(running.back()->ok());
-      }
+      const Running running = arrange(dir, processes);
+      for (const auto& r : running) ASSERT_TRUE(r->ok());
       const auto run = RunInjected(dir.path(), faults);
       const auto log = harness::WaitLauncherLog(dir.path(), 5000);
       int ended = 0;
