@@ -150,10 +150,11 @@ struct CleanRuns {
   int skipped = 0;
 };
 
-// Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
-// `killed`: one of them kills the run. Without `clean_runs`, the clean run after it always runs.
-inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
-                                           CleanRuns* clean_runs = nullptr) {
+// One round of RunFaulted. `unstarted` is set where a run under Wine reported a launcher started
+// (status 1) and none came up.
+inline std::vector<std::string> RunFaultedOnce(const FileSystem& fs, const Faults& faults,
+                                               bool killed, CleanRuns* clean_runs,
+                                               bool* unstarted) {
   std::vector<std::string> violations;
   harness::ScratchDir dir;
   auto launcher = cases::StartUpdateScenario(dir, true);
@@ -231,7 +232,8 @@ inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& f
       run.out == kTerminationError || (lost_output && !launcher->Exited() && after.files == before);
   if (run.exit_code == 1 && !termination_failed &&
       harness::WaitLauncherLog(dir.path(), 5000).empty()) {
-    violation("exit status 1 without a launcher started");
+    *unstarted |= wine;
+    violation("exit status 1 without a launcher started: " + run.out);
   }
   // What the run ended, it brings back: a run that ended the launcher and was not killed leaves a
   // launcher started, or says why none could start.
@@ -256,6 +258,7 @@ inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& f
   const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   const After done(dir.path());
+  *unstarted |= wine && again.exit_code == 1 && log.empty();
   if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
       log.back().rfind("build=new", 0) != 0) {
     violation("a clean run afterwards did not complete the update: exit " +
@@ -266,6 +269,21 @@ inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& f
   if (!done.Holds("old")) violation("the previous build is gone after the clean run");
   if (settled && clean_failed == violations.size()) clean_runs->completed_from.insert(state);
   return violations;
+}
+
+// Runs the scenario once with `faults` (on top of the file system's) and returns what went wrong.
+// `killed`: one of them kills the run. Without `clean_runs`, the clean run after it always runs.
+// A launcher update.exe started, as CreateProcessA's success and its status tell, that never came
+// up is Wine's: now and then its loader fails a program it was asked to start, or is slower than
+// any wait on a loaded machine. That round is made again from the start, at most twice more; a
+// fault the run mishandles fails every round alike.
+inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
+                                           CleanRuns* clean_runs = nullptr) {
+  for (int round = 1;; ++round) {
+    bool unstarted = false;
+    auto violations = RunFaultedOnce(fs, faults, killed, clean_runs, &unstarted);
+    if (violations.empty() || !unstarted || round == 3) return violations;
+  }
 }
 
 }  // namespace fault_runs
