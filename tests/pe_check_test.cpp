@@ -156,6 +156,10 @@ TEST_F(UpdateExe, EmbedsTheAsInvokerManifest) {
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"),
             std::string::npos);  // Windows 10/11
   EXPECT_NE(manifest.find("version=\"" + g_version + "\""), std::string::npos) << manifest;
+  // The manifest's identity names the processor of the exe it describes (the x86-64 build's once
+  // said x86, which Wine never checks).
+  const std::string arch = g_x64 ? "amd64" : "x86";
+  EXPECT_NE(manifest.find("processorArchitecture=\"" + arch + "\""), std::string::npos) << manifest;
 }
 
 // A VS_VERSIONINFO block and its children: the fixed file information, the strings of each
