@@ -19,8 +19,10 @@ namespace ending {
 /// this install's launcher; "could not look" is kept apart from both, and is no answer. A look
 /// that failed for a passing reason (interrupted, or no memory or descriptor for now: EINTR,
 /// EAGAIN, ENOMEM, EMFILE, ENFILE and their Windows kin) is made again, within the bound.
+/// kRead is a look that was made and says nothing of the launcher itself: the install, a
+/// directory or a file of a process read, the whole list walked, a process still running.
 /// The failures last, the worse after the better.
-enum class Seen { kGone, kNotOurs, kOurs, kNotNow, kUnknown };
+enum class Seen { kGone, kNotOurs, kOurs, kRead, kNotNow, kUnknown };
 
 /// What opening a process to end it gave.
 enum class Opened { kOpen, kGone, kRefused };
@@ -86,7 +88,7 @@ using Found = List<System, typename System::Process>;
 /// each process that may be the launcher, in the order the system lists them (with `first`, the
 /// likeliest one, the run's parent, before the walk), calling `visit(process, seen)` with what its
 /// look saw until `visit` returns false; it returns what the list itself gave: kUnknown or kNotNow
-/// when it could not be read to its end (or to where `visit` stopped it), kOurs otherwise.
+/// when it could not be read to its end (or to where `visit` stopped it), kRead otherwise.
 ///
 /// Looking for the first one (`first`), the walk stops at it, and a process that could not be
 /// looked at does not stop the walk: one found after it answers. Looking for them all, a process

@@ -111,16 +111,16 @@ Seen IdentifyDirectory(char* path, size_t base, FileId* id) {
   const bool known = Identify(path, id);
   const int error = errno;
   path[end] = saved;
-  return known ? Seen::kOurs : SeenAfter(error);
+  return known ? Seen::kRead : SeenAfter(error);
 }
 
-// kOurs when the install was looked at; otherwise no process can be told to be its launcher or
+// kRead when the install was looked at; otherwise no process can be told to be its launcher or
 // not (kUnknown, or kNotNow for a passing failure).
 Seen LookAtInstall(InstallLauncher* l) {
   if (!Identify(".", &l->here)) return NoAnswer(errno);
   struct stat st;
   // Without a file, only a replaced build's name can match.
-  if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT ? Seen::kOurs : NoAnswer(errno);
+  if (lstat(kLauncherExeName, &st) != 0) return errno == ENOENT ? Seen::kRead : NoAnswer(errno);
   // Only a name the run may act on, and through a link only a file it may act on: another user's
   // link to a program others run would have every process of that program ended. Such a name is
   // no install the run can look at.
@@ -128,10 +128,10 @@ Seen LookAtInstall(InstallLauncher* l) {
   if (!S_ISLNK(st.st_mode)) {
     l->has_file = true;
     l->file = IdOf(st);
-    return Seen::kOurs;
+    return Seen::kRead;
   }
   const int fd = open(kLauncherExeName, O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Seen::kOurs : NoAnswer(errno);  // ENOENT: a dangling link
+  if (fd < 0) return errno == ENOENT ? Seen::kRead : NoAnswer(errno);  // ENOENT: a dangling link
   Fd file(fd);
   if (fstat(file.get(), &st) != 0) return NoAnswer(errno);
   if (!support::ActsOn(st, false)) return Seen::kUnknown;
@@ -142,17 +142,17 @@ Seen LookAtInstall(InstallLauncher* l) {
   char path[32], target[PATH_MAX];
   snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
   const ssize_t n = readlink(path, target, sizeof target - 1);
-  if (n < 0) return errno == ENAMETOOLONG ? Seen::kOurs : NoAnswer(errno);
+  if (n < 0) return errno == ENAMETOOLONG ? Seen::kRead : NoAnswer(errno);
   target[n] = '\0';
   const size_t base = NameOffset(target, static_cast<size_t>(n));
   const size_t len = static_cast<size_t>(n) - base;
-  if (base == 0 || len == 0 || len > NAME_MAX) return Seen::kOurs;
+  if (base == 0 || len == 0 || len > NAME_MAX) return Seen::kRead;
   const Seen dir = IdentifyDirectory(target, base, &l->target_dir);
-  if (dir != Seen::kOurs) return dir == Seen::kNotNow ? dir : Seen::kUnknown;
+  if (dir != Seen::kRead) return dir == Seen::kNotNow ? dir : Seen::kUnknown;
   memcpy(l->target_name, target + base, len);
   l->target_len = len;
   l->has_target = true;
-  return Seen::kOurs;
+  return Seen::kRead;
 }
 
 // Whether the process whose exe link `link` (relative to /proc, open at `proc`) reads `target`
@@ -176,7 +176,7 @@ Seen MatchExeLink(int proc, const char* link, char* target, size_t len, const In
     dir = cache->id;
   } else {
     const Seen known = IdentifyDirectory(target, base, &dir);
-    if (known != Seen::kOurs) return known;
+    if (known != Seen::kRead) return known;
     if (cache != nullptr) {
       memcpy(cache->path, target, base);
       cache->len = base;
@@ -210,13 +210,13 @@ Seen LookAtExeLink(int proc, const char* link, const InstallLauncher& l, SeenDir
   return l.has_file && SameFile(IdOf(running), l.file) ? Seen::kOurs : Seen::kNotOurs;
 }
 
-// Reads the file `what` of the /proc entry `pid` into `text`: kOurs when it could, kGone when the
+// Reads the file `what` of the /proc entry `pid` into `text`: kRead when it could, kGone when the
 // process is gone, kUnknown or kNotNow when it could not be read.
 Seen ReadFromProc(int proc, const char* pid, const char* what, char* text, size_t size) {
   char path[32];
   snprintf(path, sizeof path, "%s/%s", pid, what);
   errno = 0;
-  if (support::ReadText(proc, path, text, size)) return Seen::kOurs;
+  if (support::ReadText(proc, path, text, size)) return Seen::kRead;
   return SeenAfter(errno);
 }
 
@@ -257,7 +257,7 @@ Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l, SeenDire
   char text[1024];
   proc_text::Stat stat;
   const Seen read = ReadFromProc(proc, pid, "stat", text, sizeof text);
-  if (read != Seen::kOurs) return read;
+  if (read != Seen::kRead) return read;
   if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
   if (Gone(error)) {
     return stat.state == 'Z' && stat.threads > 1 ? LookAtLiveThread(proc, pid, l, cache)
@@ -266,7 +266,7 @@ Seen LookAtProcess(int proc, const char* pid, const InstallLauncher& l, SeenDire
   if (!proc_text::MayBeNamed(l.names(), stat.name, stat.name_len)) return Seen::kNotOurs;
   char status[4096];
   const Seen status_read = ReadFromProc(proc, pid, "status", status, sizeof status);
-  if (status_read != Seen::kOurs) return status_read;
+  if (status_read != Seen::kRead) return status_read;
   long uid = -1;
   if (!proc_text::RealUid(status, &uid)) return Seen::kUnknown;
   return geteuid() == 0 || uid == static_cast<long>(getuid()) || uid == static_cast<long>(geteuid())
@@ -283,17 +283,17 @@ pid_t PidOf(const char* name) {
   return *c == '\0' ? static_cast<pid_t>(pid) : 0;
 }
 
-// The start time of process `pid` in /proc/PID/stat: kOurs with it while the process runs,
-// kNotOurs once it is gone or has ended (a zombie), kUnknown when its stat line cannot be read.
+// The start time of process `pid` in /proc/PID/stat: kRead with it while the process runs,
+// kGone once it is gone or has ended (a zombie), kUnknown when its stat line cannot be read.
 Seen RunningSince(int proc, pid_t pid, unsigned long long* start) {
   char name[16], text[1024];
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
   proc_text::Stat stat;
   const Seen read = ReadFromProc(proc, name, "stat", text, sizeof text);
-  if (read != Seen::kOurs) return read == Seen::kGone ? Seen::kNotOurs : Seen::kUnknown;
+  if (read != Seen::kRead) return read == Seen::kGone ? read : Seen::kUnknown;
   if (!proc_text::ParseStat(text, &stat)) return Seen::kUnknown;
   *start = stat.start;
-  return stat.state == 'Z' || stat.state == 'X' ? Seen::kNotOurs : Seen::kOurs;
+  return stat.state == 'Z' || stat.state == 'X' ? Seen::kGone : Seen::kRead;
 }
 
 // The process calls the ending policy makes, over a /proc walk and pidfds.
@@ -324,7 +324,7 @@ class Processes {
     if (!install_known_) {
       l_ = InstallLauncher{};
       const Seen install = LookAtInstall(&l_);
-      if (install != Seen::kOurs) return install;
+      if (install != Seen::kRead) return install;
       install_known_ = true;
     }
     SeenDirectory seen_dir;
@@ -334,7 +334,7 @@ class Processes {
       snprintf(name, sizeof name, "%d", static_cast<int>(parent));
       if (parent > 1 &&
           !visit(Process{parent, -1, 0, false}, LookAtProcess(proc_.get(), name, l_, &seen_dir))) {
-        return Seen::kOurs;
+        return Seen::kRead;
       }
     }
     const bool read = support::ForEachEntry(proc_.get(), [&](const char* name) {
@@ -342,7 +342,7 @@ class Processes {
       return pid == 0 ||
              visit(Process{pid, -1, 0, false}, LookAtProcess(proc_.get(), name, l_, &seen_dir));
     });
-    return read ? Seen::kOurs : NoAnswer(errno);
+    return read ? Seen::kRead : NoAnswer(errno);
   }
 
   // Before a walk is made again: a moment for what passes to pass.
@@ -378,9 +378,7 @@ class Processes {
       return ending::Opened::kRefused;
     }
     const Seen running = RunningSince(proc_.get(), p.pid, &p.start);
-    if (running != Seen::kOurs) {
-      return running == Seen::kNotOurs ? Ended(p) : ending::Opened::kRefused;
-    }
+    if (running != Seen::kRead) return running == Seen::kGone ? Ended(p) : ending::Opened::kRefused;
     if (alone || kill(p.pid, 0) == 0) return ending::Opened::kOpen;
     return errno == ESRCH ? Ended(p) : ending::Opened::kRefused;
   }
@@ -397,14 +395,14 @@ class Processes {
       // A sandbox that allows pidfd_open but not the signal: the pid is all there is.
       if (errno != EPERM && errno != ENOSYS) return false;
       const Seen running = RunningSince(proc_.get(), p.pid, &p.start);
-      if (running != Seen::kOurs) return running == Seen::kNotOurs;
+      if (running != Seen::kRead) return running == Seen::kGone;
     }
     // By pid, what was checked is looked at again right before the signal: the same start time
     // and this install's launcher. The pid can still be reused between that look and the kill.
     unsigned long long start = 0;
     const Seen running = RunningSince(proc_.get(), p.pid, &start);
     if (running == Seen::kUnknown) return false;
-    if (running == Seen::kNotOurs || start != p.start) return p.ended = true;
+    if (running == Seen::kGone || start != p.start) return p.ended = true;
     const Seen seen = Recheck(p);
     if (seen != Seen::kOurs) return NotIt(seen) && (p.ended = true);
     return kill(p.pid, SIGKILL) == 0 || errno == ESRCH;
@@ -430,7 +428,7 @@ class Processes {
         if (p.ended || p.pidfd >= 0) continue;
         unsigned long long start = 0;
         const Seen running = RunningSince(proc_.get(), p.pid, &start);
-        p.ended = running == Seen::kNotOurs || (running == Seen::kOurs && start != p.start);
+        p.ended = running == Seen::kGone || (running == Seen::kRead && start != p.start);
         by_pid = by_pid || !p.ended;
       }
       size_t watched = 0;

@@ -155,10 +155,10 @@ class Processes {
     do {
       if (!IsLauncherName(l_, entry.szExeFile)) continue;
       const Seen seen = RunsFromInstall(entry.th32ProcessID, l_, image_);
-      if (!visit(Process{entry.th32ProcessID, nullptr}, seen)) return Seen::kOurs;
+      if (!visit(Process{entry.th32ProcessID, nullptr}, seen)) return Seen::kRead;
     } while (Process32Next(snapshot.get(), &entry));
     const DWORD error = GetLastError();
-    return error == ERROR_NO_MORE_FILES ? Seen::kOurs : SeenAfter(error);
+    return error == ERROR_NO_MORE_FILES ? Seen::kRead : SeenAfter(error);
   }
 
   // Before a walk is made again: a moment for what passes to pass.
@@ -205,32 +205,44 @@ class Processes {
   wchar_t* image_;
 };
 
-// With `end`, ends every process of this install's launcher and tells what that came to. Without,
-// kAll when one runs or the run cannot tell, kNoneFound when none runs.
-ending::Ended LookAtLaunchers(bool end) {
-  InstallLauncher install;
-  // The image path and the link target's, at their longest, are too big for the stack.
-  auto* image = static_cast<wchar_t*>(Processes::AllocPages(kPathChars * sizeof(wchar_t)));
-  ending::Ended result = end ? ending::Ended::kNone : ending::Ended::kAll;
-  if (image != nullptr && LookAtInstall(&install, image)) {
-    Processes processes(install, image);
-    const Deadline deadline(kLauncherEndWaitMs);
-    if (end) {
-      result = ending::EndAll(processes, deadline);
-    } else if (!ending::AnyRunning(processes, deadline)) {
-      result = ending::Ended::kNoneFound;
-    }
+// This install's launcher as a walk sees it, with the memory its looks take: the image path and
+// the link target's, at their longest, are too big for the stack. `ready` is false when the
+// memory or the look at the install could not be had: no walk can be made then.
+class Walks {
+ public:
+  Walks()
+      : image_(static_cast<wchar_t*>(Processes::AllocPages(kPathChars * sizeof(wchar_t)))),
+        ready_(image_ != nullptr && LookAtInstall(&install_, image_)),
+        processes_(install_, image_) {}
+  ~Walks() {
+    if (image_ != nullptr) Processes::FreePages(image_, 0);
   }
-  if (image != nullptr) Processes::FreePages(image, 0);
-  return result;
-}
+  Walks(const Walks&) = delete;
+  Walks& operator=(const Walks&) = delete;
+  bool ready() const { return ready_; }
+  Processes& processes() { return processes_; }
+
+ private:
+  InstallLauncher install_;
+  wchar_t* image_;
+  bool ready_;
+  Processes processes_;
+};
 
 }  // namespace
 
 // A look that cannot be made is no proof that no launcher runs.
-bool IsLauncherRunning() { return LookAtLaunchers(false) != ending::Ended::kNoneFound; }
+bool IsLauncherRunning() {
+  Walks walks;
+  return !walks.ready() || ending::AnyRunning(walks.processes(), Deadline(kLauncherEndWaitMs));
+}
 
-ending::Ended TerminateLauncher() { return LookAtLaunchers(true); }
+// Where no walk can be made, nothing is ended.
+ending::Ended TerminateLauncher() {
+  Walks walks;
+  return walks.ready() ? ending::EndAll(walks.processes(), Deadline(kLauncherEndWaitMs))
+                       : ending::Ended::kNone;
+}
 
 Started StartLauncher(const FileId* expected, int* error) {
   // Only what the run installed or kept is started, held open without delete sharing from its

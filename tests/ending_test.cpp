@@ -48,14 +48,14 @@ class FakeSystem {
     for (int f : script_.passing_walks) {
       if (f == walk) return Seen::kNotNow;
     }
-    if (walk >= static_cast<int>(script_.walks.size())) return Seen::kOurs;
+    if (walk >= static_cast<int>(script_.walks.size())) return Seen::kRead;
     for (int id : script_.walks[walk]) {
       const auto it = script_.seen.find(id);
       const Seen seen = it == script_.seen.end() ? Seen::kOurs : it->second;
       if (seen != Seen::kOurs) log.push_back("saw " + std::to_string(id));
       if (!visit(Process{id, false}, seen)) break;
     }
-    return Seen::kOurs;
+    return Seen::kRead;
   }
   void Pause() { log.push_back("pause"); }
   Opened Open(Process& p, bool) {
