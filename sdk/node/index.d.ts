@@ -1,4 +1,6 @@
-// Types of korvanix-update (index.js).
+// Types of korvanix-update (index.js), a CommonJS module: require() gives these names, and an ES
+// module's import gives them too, with module.exports as its default (index.mjs), as TypeScript
+// gives an ES importer of a CommonJS module.
 
 export declare const VERSION: string;
 export declare const LAUNCHER_NAME: 'Korvanix Launcher 2.0.exe';
@@ -64,21 +66,3 @@ export declare function lastOutcome(installDir: string, ownVersion: string): Las
 export declare function retryDecision(installDir: string, options?: { lockWaitMs?: number }): Decision;
 
 export declare function installDirOfThisLauncher(): string | null;
-
-declare const sdk: {
-  VERSION: typeof VERSION;
-  LAUNCHER_NAME: typeof LAUNCHER_NAME;
-  UPDATER_NAME: typeof UPDATER_NAME;
-  MAX_HANDOVERS: typeof MAX_HANDOVERS;
-  LOCK_WAIT_MS: typeof LOCK_WAIT_MS;
-  Outcome: typeof Outcome;
-  Decision: typeof Decision;
-  ErrorCode: typeof ErrorCode;
-  UpdateError: typeof UpdateError;
-  stage: typeof stage;
-  handOver: typeof handOver;
-  lastOutcome: typeof lastOutcome;
-  retryDecision: typeof retryDecision;
-  installDirOfThisLauncher: typeof installDirOfThisLauncher;
-};
-export default sdk;
