@@ -7,10 +7,14 @@
  * this process's. 120 when the program could not be started or the DLL not loaded into it. With
  * --job it runs in a job as Node puts its children in: killed when the job's only handle, this
  * process's, closes; breakaway allowed. With --job-without-breakaway, in such a job that allows no
- * breakaway, which the hooks make the program see as real Windows would show it. */
+ * breakaway, which the hooks make the program see as real Windows would show it.
+ * Without "-- PROGRAM", the program is WIN32_FAULT_PROGRAM's and the faults WIN32_FAULT_FAULTS's,
+ * so that the injector can stand under the name of a program a caller starts without arguments
+ * (the launcher libraries' tests put it under the updater's name, win32_fault.dll beside it). */
 #include <windows.h>
 /* after windows.h */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int Fail(const char* what) {
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (program == NULL && argc == 1) program = getenv("WIN32_FAULT_PROGRAM");
   if (program == NULL) {
     fprintf(stderr, "usage: win32_fault [--trace=FILE] [--fault=CALL:N:ACTION]... -- PROGRAM\n");
     return 2;

@@ -3,10 +3,11 @@
 // tells the outcome; every failure names its code and leaves no staged build. Result by CTest in a
 // PID namespace of its own (sdk/CMakeLists.txt), given
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
-//   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
+//   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back); under Wine,
+//                 win32_fault.exe, with win32_fault.dll beside it
 //   KUPD_OLD, KUPD_NEW  the launcher's two builds
 //   KUPD_WINE     wine, to run Windows builds of the launcher and the updater (update.exe) under
-//                 it; the put-back case, faulted natively, is then skipped
+//                 it
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -216,16 +217,30 @@ TEST_F(RealUpdater, RefusedBuildsStayStagedAndAreHandedOverAgain) {
 }
 
 TEST_F(RealUpdater, PutBackAfterAFailedSecondMove) {
-  if (UnderWine()) GTEST_SKIP() << "update.exe's moves are faulted natively only (syscall_fault)";
-  if (Env("KUPD_INJECTOR").empty()) GTEST_SKIP() << "no syscall_fault (KUPD_INJECTOR): x86-64 only";
+  const std::string injector = Env("KUPD_INJECTOR");
+  if (injector.empty()) GTEST_SKIP() << "no fault injector (KUPD_INJECTOR): x86-64 only";
   fs::path app = Install();
-  fs::copy_file(Env("KUPD_UPDATER"), scratch_ / "update-real");
-  // The updater's second rename fails, as on a volume that refuses it.
-  Write(app / KUPD_UPDATER_NAME, "#!/bin/sh\nexec \"" + Env("KUPD_INJECTOR") +
-                                     "\" --fault=renameat2:1:error=5 -- \"" +
-                                     (scratch_ / "update-real").string() + "\"\n");
-  fs::permissions(app / KUPD_UPDATER_NAME, fs::perms::owner_all);
-  EndedByTheUpdater(Launch(app, {"update", Arg(new_download_), Sha(new_download_), "2.0", "stay"}));
+  // The updater's second move fails, as on a volume that refuses it: the updater the library
+  // starts is the injector, which runs the real one with that fault.
+  if (UnderWine()) {
+    fs::copy_file(Env("KUPD_UPDATER"), scratch_ / "update-real.exe");
+    fs::copy_file(injector, app / UpdaterName(), fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(injector).parent_path() / "win32_fault.dll", app / "win32_fault.dll");
+    // The launcher gets this environment under Wine, and hands it to the updater.
+    setenv("WIN32_FAULT_PROGRAM", Arg(scratch_ / "update-real.exe").c_str(), 1);
+    setenv("WIN32_FAULT_FAULTS", "MoveFileExA:2:error=5", 1);
+  } else {
+    fs::copy_file(Env("KUPD_UPDATER"), scratch_ / "update-real");
+    Write(app / KUPD_UPDATER_NAME, "#!/bin/sh\nexec \"" + injector +
+                                       "\" --fault=renameat2:1:error=5 -- \"" +
+                                       (scratch_ / "update-real").string() + "\"\n");
+    fs::permissions(app / KUPD_UPDATER_NAME, fs::perms::owner_all);
+  }
+  const Result handed =
+      Launch(app, {"update", Arg(new_download_), Sha(new_download_), "2.0", "stay"});
+  unsetenv("WIN32_FAULT_PROGRAM");
+  unsetenv("WIN32_FAULT_FAULTS");
+  EndedByTheUpdater(handed);
   EXPECT_EQ(StartedSaid(app), "outcome=put-back staged=2.0 output=0,-1");
   EXPECT_EQ(Read(app / KUPD_LAUNCHER_NAME), old_);
   EXPECT_EQ(Read(app / "Launcher.bin"), new_);

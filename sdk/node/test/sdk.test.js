@@ -3,7 +3,8 @@
 // its next start tells the outcome; every failure names its code and leaves no staged build.
 // Run by CTest in a PID namespace of its own (sdk/CMakeLists.txt), given
 //   KUPD_UPDATER  the updater      KUPD_LOCKER    a program that holds the lock: PROG --lock DIR
-//   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back)
+//   KUPD_INJECTOR syscall_fault, to fail the updater's second move (put back); under Wine,
+//                 win32_fault.exe, with win32_fault.dll beside it
 //   KUPD_POSTJECT postject, which makes the single executable launcher (skipped without it)
 //   KUPD_SEA_CACHE where that launcher is kept between runs, under the hash of what makes it
 //   KUPD_WINE     wine, to run Node.js for Windows (KUPD_RUNTIME) as the launcher and update.exe
@@ -132,19 +133,30 @@ for (const [what, data] of [['a truncated build', newBuild.subarray(0, 4096)],
   });
 }
 
-const noInjector = notUnderWine("update.exe's moves are faulted natively only (syscall_fault)") ||
-                   (process.env.KUPD_INJECTOR ? false : 'no syscall_fault (KUPD_INJECTOR): x86-64 only');
+const injector = process.env.KUPD_INJECTOR;
 test('put back: a failed second move leaves the old build in place and the build staged',
-     { skip: noInjector }, () => {
+     { skip: injector ? false : 'no fault injector (KUPD_INJECTOR): x86-64 only' }, () => {
   const dir = install();
-  // The updater's second rename fails, as on a volume that refuses it.
-  const real = path.join(scratch, 'update-real');
-  fs.copyFileSync(updater, real);
-  fs.chmodSync(real, 0o755);
-  fs.writeFileSync(path.join(dir, UPDATER_NAME),
-                   `#!/bin/sh\nexec "${process.env.KUPD_INJECTOR}" --fault=renameat2:1:error=5 -- "${real}"\n`,
-                   { mode: 0o755 });
-  ended(launch(dir, ['update', arg(newDownload), sha(newBuild), '2.0', 'stay']));
+  // The updater's second move fails, as on a volume that refuses it: the updater the library
+  // starts is the injector, which runs the real one with that fault.
+  let env = {};
+  if (wine) {
+    const real = path.join(scratch, 'update-real.exe');
+    fs.copyFileSync(updater, real);
+    fs.copyFileSync(injector, path.join(dir, UPDATER_NAME));
+    fs.copyFileSync(path.join(path.dirname(injector), 'win32_fault.dll'),
+                    path.join(dir, 'win32_fault.dll'));
+    // The launcher hands its environment to the updater it starts.
+    env = { WIN32_FAULT_PROGRAM: arg(real), WIN32_FAULT_FAULTS: 'MoveFileExA:2:error=5' };
+  } else {
+    const real = path.join(scratch, 'update-real');
+    fs.copyFileSync(updater, real);
+    fs.chmodSync(real, 0o755);
+    fs.writeFileSync(path.join(dir, UPDATER_NAME),
+                     `#!/bin/sh\nexec "${injector}" --fault=renameat2:1:error=5 -- "${real}"\n`,
+                     { mode: 0o755 });
+  }
+  ended(launch(dir, ['update', arg(newDownload), sha(newBuild), '2.0', 'stay'], env));
   runFinished(dir);
   assert.ok(read(path.join(dir, sdk.LAUNCHER_NAME)).equals(oldBuild));
   assert.ok(read(path.join(dir, 'Launcher.bin')).equals(newBuild));
