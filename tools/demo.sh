@@ -53,7 +53,18 @@ demo() {
   show "$dir" "$old" "$new"
   (cd "$dir" && rc=0 && { "$@" "./$exe" --linger || rc=$?; } && echo $rc >"$dir.launcher") 2>/dev/null &
   local launcher=$!
-  while [ ! -s "$dir/linger.log" ]; do sleep 0.05; done
+  # Up once it says so, within a minute (a Wine prefix's first program can take seconds).
+  local waited=0
+  while [ ! -s "$dir/linger.log" ]; do
+    if [ $waited -ge 1200 ] || ! kill -0 $launcher 2>/dev/null; then
+      echo "  the old build did not come up: $title not shown" >&2
+      kill $launcher 2>/dev/null
+      rm -rf "$dir"
+      return 1
+    fi
+    sleep 0.05
+    waited=$((waited + 1))
+  done
   rm -f "$dir/linger.log"
   echo "  run (each '>' line is one the updater printed: the backup move's result, then the"
   echo "  replacing move's, 0 done, -1 failed):"
