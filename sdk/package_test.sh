@@ -5,11 +5,15 @@
 # header compiles as C99 and as C++. Nothing is reached over the network.
 # The native updater carries the version in its ELF note, .note.package, as the package metadata
 # notes of Linux distributions have it (readelf -n shows it).
-#   package_test.sh SOURCE_DIR PROJECT_VERSION NATIVE_UPDATER
+# With the Windows lock addon's two builds, the npm package is made as the release makes it, the
+# addon in it for each architecture.
+#   package_test.sh SOURCE_DIR PROJECT_VERSION NATIVE_UPDATER [ADDON_IA32 ADDON_X64]
 set -eu
 src=$1
 version=$2
 updater=$3
+addon_ia32=${4:-}
+addon_x64=${5:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -33,11 +37,17 @@ echo "versions: $version everywhere (npm $npm_version), the updater's ELF note t
 
 if command -v npm >/dev/null; then
   cp -r "$src/sdk/node" "$tmp/node"
+  files='package/README.md package/index.d.ts package/index.js package/index.mjs package/package.json '
+  if [ -n "$addon_x64" ]; then
+    mkdir -p "$tmp/node/win32/ia32" "$tmp/node/win32/x64"
+    cp "$addon_ia32" "$tmp/node/win32/ia32/korvanix_update_lock.node"
+    cp "$addon_x64" "$tmp/node/win32/x64/korvanix_update_lock.node"
+    files="${files}package/win32/ia32/korvanix_update_lock.node package/win32/x64/korvanix_update_lock.node "
+  fi
   (cd "$tmp/node" && npm pack --silent >/dev/null) || fail "npm pack"
   tarball=$tmp/node/korvanix-update-$npm_version.tgz
   [ -f "$tarball" ] || fail "npm pack made no $tarball"
-  tar -tzf "$tarball" | LC_ALL=C sort | tr '\n' ' ' | grep -qx \
-    'package/README.md package/index.d.ts package/index.js package/index.mjs package/package.json ' ||
+  tar -tzf "$tarball" | LC_ALL=C sort | tr '\n' ' ' | grep -qxF "$files" ||
     fail "the tarball holds $(tar -tzf "$tarball" | tr '\n' ' ')"
   mkdir "$tmp/app"
   (cd "$tmp/app" && echo '{"name":"app","version":"1.0.0","private":true}' >package.json &&

@@ -54,6 +54,11 @@ sdk_tmp=$(mktemp -d)
 trap 'rm -rf "$sdk_tmp"' EXIT
 dist_abs=$(cd "$dist" && pwd)
 cp -r sdk/node sdk/python "$sdk_tmp/"
+# The Node.js package carries its Windows lock addon for both Windows architectures.
+for arch in ia32:mingw x64:mingw64; do
+  mkdir -p "$sdk_tmp/node/win32/${arch%%:*}"
+  cp "$out/${arch##*:}/korvanix_update_lock.node" "$sdk_tmp/node/win32/${arch%%:*}/"
+done
 (cd "$sdk_tmp/node" && npm pack --silent --pack-destination "$dist_abs" >/dev/null)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
 for kind in sdist wheel; do  # one process each: setuptools' sdist leaves its working directory

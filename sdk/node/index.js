@@ -118,9 +118,8 @@ function renameRetrying(from, to) {
   }
 }
 
-// Runs `args` (a command and its arguments) under the install's update lock: flock(1) on the
-// directory itself, waited for at most `waitMs`, held for the command only. Windows: Node has no
-// named mutex, so the command's own step is done without it (see docs/sdk-node.md).
+// Linux: runs `args` (a command and its arguments) under the install's update lock: flock(1) on
+// the directory itself, waited for at most `waitMs`, held for the command only.
 const lockBusy = 75;
 function underLock(installDir, waitMs, args) {
   try {
@@ -134,6 +133,49 @@ function underLock(installDir, waitMs, args) {
     const said = e.stderr ? e.stderr.toString().trim() : e.message;
     const code = /No space|quota/i.test(said) ? ErrorCode.NO_SPACE : ErrorCode.IO;
     throw new UpdateError(code, `${args.join(' ')}: ${said}`, e);
+  }
+}
+
+// The addon that takes the update lock on Windows (win32/lock.c), loaded once: from the package's
+// win32/ARCH/, or from beside the executable (a single executable application ships it there).
+const LOCK_ADDON = 'korvanix_update_lock.node';
+let lockAddon = null;
+function windowsLockAddon() {
+  if (lockAddon) return lockAddon;
+  const places = [path.join(__dirname, 'win32', process.arch, LOCK_ADDON),
+                  path.join(path.dirname(process.execPath), LOCK_ADDON)];
+  const said = [];
+  for (const file of places.filter(exists)) {
+    try {
+      const module = { exports: {} };
+      process.dlopen(module, file);
+      if (typeof module.exports.take === 'function') return (lockAddon = module.exports);
+      said.push(`${file}: this executable gives no Node-API`);
+    } catch (e) {
+      said.push(`${file}: ${e.message}`);
+    }
+  }
+  throw new UpdateError(ErrorCode.IO, `the update lock cannot be taken: ${
+    said.length ? said.join('; ') : `no ${LOCK_ADDON} in ${places.map(path.dirname).join(' or ')}`}`);
+}
+
+// Windows: runs `step` under the install's update lock, the named mutex the updater waits for,
+// named as it names it from the directory's volume serial number and file index, waited for at
+// most `waitMs`, held by this thread for the step only.
+function underWindowsLock(installDir, waitMs, step) {
+  const addon = windowsLockAddon();
+  const id = fs.statSync(installDir, { bigint: true });
+  const hex = (n, digits) => n.toString(16).padStart(digits, '0');
+  const handle = addon.take(
+    `Global\\Korvanix Launcher 2.0 update ${hex(id.dev & 0xffffffffn, 8)}-${hex(id.ino, 16)}`, waitMs);
+  if (handle === 0) {
+    throw new UpdateError(ErrorCode.LOCK_TIMEOUT,
+                          `another update held the install's lock past ${waitMs} ms`);
+  }
+  try {
+    step();
+  } finally {
+    addon.release(handle);
   }
 }
 
@@ -213,7 +255,7 @@ function resultLines(installDir) {
 function unstage(installDir, lockWaitMs) {
   const staged = path.join(installDir, STAGED);
   if (windows) {
-    removeIfThere(staged);
+    if (exists(staged)) underWindowsLock(installDir, lockWaitMs, () => removeIfThere(staged));
   } else if (exists(staged)) {
     underLock(installDir, lockWaitMs, ['rm', '-f', '--', staged]);
   }
@@ -275,7 +317,7 @@ function stage(installDir, downloaded, { sha256, version, lockWaitMs = LOCK_WAIT
     }
     syncFile(temporary);
     if (windows) {
-      renameRetrying(temporary, staged);
+      underWindowsLock(dir, lockWaitMs, () => renameRetrying(temporary, staged));
     } else {
       fs.chmodSync(temporary, 0o755);
       underLock(dir, lockWaitMs, ['mv', '-T', '--', temporary, staged]);

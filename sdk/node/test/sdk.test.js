@@ -9,6 +9,8 @@
 //   KUPD_SEA_CACHE where that launcher is kept between runs, under the hash of what makes it
 //   KUPD_WINE     wine, to run Node.js for Windows (KUPD_RUNTIME) as the launcher and update.exe
 //                 under it; the cases that cannot run there skip, saying why
+//   KUPD_LOCK_ADDON  under Wine, the library's lock addon (korvanix_update_lock.node), put beside
+//                 the launcher in each install as a single executable ships it
 'use strict';
 const assert = require('assert');
 const crypto = require('crypto');
@@ -56,10 +58,13 @@ function install() {
   fs.writeFileSync(path.join(dir, sdk.LAUNCHER_NAME), oldBuild, { mode: 0o755 });
   fs.copyFileSync(updater, path.join(dir, UPDATER_NAME));
   fs.chmodSync(path.join(dir, UPDATER_NAME), 0o755);
+  if (wine) fs.copyFileSync(process.env.KUPD_LOCK_ADDON, path.join(dir, ADDON));
   return dir;
 }
 
-const names = (dir) => fs.readdirSync(dir).sort();
+// The install's names, less the lock addon that ships beside the launcher under Wine.
+const ADDON = 'korvanix_update_lock.node';
+const names = (dir) => fs.readdirSync(dir).filter((n) => n !== ADDON).sort();
 const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file) : null);
 
 function waitFor(condition, seconds, what) {
@@ -166,18 +171,20 @@ test('put back: a failed second move leaves the old build in place and the build
 // The failures: each names its code, stages nothing and leaves the install as it was.
 const failures = [
   ['the lock held', 'LOCK_TIMEOUT', (dir) => {
-    // Its cwd outside the install, where it notes that it lingers.
-    const locker = spawn(process.env.KUPD_LOCKER, ['--lock', dir], { cwd: scratch, stdio: 'ignore' });
-    waitFor(() => spawnSync('flock', ['-n', dir, 'true']).status !== 0, 10, 'the lock taken');
+    // Its cwd outside the install, where it notes that it lingers once it holds the lock.
+    const lingering = path.join(scratch, 'linger.log');
+    fs.rmSync(lingering, { force: true });
+    const locker = wine
+      ? spawn(wine, [process.env.KUPD_LOCKER, '--lock', arg(dir)], { cwd: scratch, stdio: 'ignore' })
+      : spawn(process.env.KUPD_LOCKER, ['--lock', dir], { cwd: scratch, stdio: 'ignore' });
+    waitFor(() => fs.existsSync(lingering), 30, 'the lock taken');
     return () => locker.kill('SIGKILL');
   }],
   ['the updater missing', 'UPDATER_MISSING', (dir) => fs.rmSync(path.join(dir, UPDATER_NAME))],
   ['a checksum mismatch', 'CHECKSUM_MISMATCH', () => {}, sha('another build')],
 ];
 for (const [what, code, arrange, sum = sha(small)] of failures) {
-  const skip = code === 'LOCK_TIMEOUT'
-    ? notUnderWine('Node.js has no named mutex: on Windows stage renames without the lock')
-    : code === 'CHECKSUM_MISMATCH' && nativeOnly;
+  const skip = code === 'CHECKSUM_MISMATCH' && nativeOnly;
   test(`${what}: ${code}, nothing staged, the install as it was`, { skip }, () => {
     const dir = install();
     const done = arrange(dir) || (() => {});
