@@ -13,7 +13,8 @@ then stay until the updater ends them or exit at once. Every row asserts its out
     staged build kept. Such a row may also complete the update, and says which it saw.
 
     real_clients_test.py --platform=linux|wine --client=node|python|go --runtime=PROGRAM
-                         --updater=UPDATER --new=NEW_BUILD
+                         --updater=UPDATER --new=NEW_BUILD [--lock-addon=ADDON]
+    (ADDON: the Node.js library's Windows lock addon, put beside the launcher under Wine.)
 
 Natively it runs in a PID namespace of its own; under Wine in a prefix of its own (WINEPREFIX),
 one row at a time. Exit status 77 means skipped.
@@ -76,6 +77,9 @@ def run_row(args, how, mode, may_die):
         shutil.copyfile(args.new, download)
         old, new = read(exe), read(download)
         open(os.path.join(install, "hold"), "w").close()  # the new build waits for "go"
+        if args.lock_addon:
+            # The Node.js library's update lock on Windows, beside the launcher as it ships.
+            shutil.copyfile(args.lock_addon, os.path.join(install, "korvanix_update_lock.node"))
 
         if args.client == "node":
             script = os.path.join(TESTS, "clients", "node_client.js")
@@ -144,6 +148,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("platform", "client", "runtime", "updater", "new"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--lock-addon", default="")
     args = parser.parse_args()
     if not os.path.isfile(args.runtime):
         print(f"skipped: no {args.client} runtime at {args.runtime}")
