@@ -39,8 +39,7 @@ COMMAND = re.compile(r"`(?:bash tools/|ctest |python3 |tests/|tools/|\.ci/run)[^
 # The design's own numbers, where the docs give them, and where the source defines each.
 CONSTANTS = {
     "5 seconds": ("common/contract.h", r"WaitMs = 5000;"),  # the lock's and the end's waits
-    "16 KiB": ("tests/pe_check_test.cpp", r"16u\) \* 1024"),  # update.exe's size limit
-    "17 KiB": ("tests/pe_check_test.cpp", r"\? 17u"),  # the x86-64 build's
+    "16 KiB": ("tests/pe_check_test.cpp", r"16u \* 1024"),  # update.exe's size limit
     # Sizes the tests and the benchmark make: a big process, a big staged build, a big download.
     "1 GiB": ("tests/standin_launcher.cpp", r"1 GiB"),
     "64 MiB": ("bench/update_bench.cpp", r"64 MiB|64 << 20"),

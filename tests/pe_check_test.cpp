@@ -138,9 +138,7 @@ TEST_F(UpdateExe, IsSmallAndCarriesNoTimestamp) {
   // 14 KiB until it ended every process of the launcher from one walk, however many, all or
   // none, and started only the file it checked: a KiB more; and one more since it moves and
   // writes only names that are the files they name (under Wine a link opens as its target).
-  // The same code for x86-64 takes a few hundred bytes more: the assembler pads each of its
-  // functions and constants to 16 bytes, and the import tables' entries are 8 bytes long.
-  EXPECT_LE(data_.size(), (g_x64 ? 17u : 16u) * 1024);
+  EXPECT_LE(data_.size(), 16u * 1024);
   EXPECT_EQ(pe.TimeDateStamp(), 0u);
 }
 
