@@ -151,7 +151,7 @@ struct CleanRuns {
 };
 
 // One round of RunFaulted. `unstarted` is set where a run under Wine reported a launcher started
-// (status 1) and none came up.
+// (status 1) and none came up, or the clean run could not look at a launcher still starting.
 inline std::vector<std::string> RunFaultedOnce(const FileSystem& fs, const Faults& faults,
                                                bool killed, CleanRuns* clean_runs,
                                                bool* unstarted) {
@@ -251,19 +251,23 @@ inline std::vector<std::string> RunFaultedOnce(const FileSystem& fs, const Fault
     ++clean_runs->skipped;
     return violations;
   }
-  if (started_one) harness::WaitLauncherLog(dir.path(), 5000);
+  // Under Wine a launcher can take seconds to come up on a loaded machine: a clean run made while
+  // it is still starting cannot look at it, and says so (the termination failure).
+  if (started_one && harness::WaitLauncherLog(dir.path(), wine ? 30000 : 5000).empty()) {
+    *unstarted |= wine;
+  }
   harness::SleepMs(5);  // and exits: the clean run must not find it still running
   unlink((dir / "launcher.log").c_str());
   const size_t clean_failed = violations.size();
   const auto again = RunInjected(dir.path(), fs.base, "", fs.job);
   const auto log = harness::WaitLauncherLog(dir.path(), 5000);
   const After done(dir.path());
-  *unstarted |= wine && again.exit_code == 1 && log.empty();
+  *unstarted |= wine && again.exit_code == 1 && (log.empty() || again.out == kTerminationError);
   if (again.exit_code != 1 || done.Of(kExe) != "new" || log.empty() ||
       log.back().rfind("build=new", 0) != 0) {
     violation("a clean run afterwards did not complete the update: exit " +
               std::to_string(again.exit_code) + ", executable " + done.Of(kExe) + ", started " +
-              (log.empty() ? "nothing" : log.back()) +
+              (log.empty() ? "nothing" : log.back()) + ", printed: " + again.out +
               (again.err.empty() ? "" : ", said: " + again.err));
   }
   if (!done.Holds("old")) violation("the previous build is gone after the clean run");
@@ -275,8 +279,9 @@ inline std::vector<std::string> RunFaultedOnce(const FileSystem& fs, const Fault
 // `killed`: one of them kills the run. Without `clean_runs`, the clean run after it always runs.
 // A launcher update.exe started, as CreateProcessA's success and its status tell, that never came
 // up is Wine's: now and then its loader fails a program it was asked to start, or is slower than
-// any wait on a loaded machine. That round is made again from the start, at most twice more; a
-// fault the run mishandles fails every round alike.
+// any wait on a loaded machine, and a run made meanwhile finds a launcher it cannot look at yet.
+// That round is made again from the start, at most twice more; a fault the run mishandles fails
+// every round alike.
 inline std::vector<std::string> RunFaulted(const FileSystem& fs, const Faults& faults, bool killed,
                                            CleanRuns* clean_runs = nullptr) {
   for (int round = 1;; ++round) {
