@@ -9,7 +9,9 @@
 // INSTALL_DIR is the directory of the launcher executable and the updater; a launcher that is
 // the Node.js runtime itself under the launcher's name takes ku.installDirOfThisLauncher().
 // VERSION is the staged build's, which the new build compares with its own at its start
-// (ku.lastOutcome).
+// (ku.lastOutcome). On Windows the library takes the update lock through its addon,
+// korvanix_update_lock.node: the npm package carries it; run from this tree, put the one of
+// node's architecture (build/mingw/ for ia32, build/mingw64/ for x64) beside the launcher.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
