@@ -53,6 +53,8 @@ bool IsNamedHere(HANDLE file, const char* name) {
     do {
       named_so += name_rules::SameName(entry.cFileName, name);
     } while (FindNextFileW(find, &entry));
+    // A listing that failed before its end may hold a variant among the entries not read.
+    if (GetLastError() != ERROR_NO_MORE_FILES) named_so = 0;
     FindClose(find);
   }
   // Not there at all: the directory could not be read.

@@ -114,6 +114,40 @@ TEST(VolumeSerial, AnsweredAsZeroAtAnyCallChangesNothing) {
   }
 }
 
+// A second file under a case variant of a name leaves the install alone (the name could open
+// either under Wine), and so does a directory listing that failed before its end: the variant may
+// be among the entries not read. Whichever of a run's FindNextFileW calls fails, nothing moves.
+TEST(CaseVariant, ListingCutShortAtAnyEntryMovesNothing) {
+  const auto& t = harness::TheTarget();
+  if (!t.wine()) GTEST_SKIP() << "Wine's case-blind names";
+  int runs_that_listed = 0;
+  for (int when = 1; when <= 40; ++when) {
+    SCOPED_TRACE("FindNextFileW " + std::to_string(when));
+    harness::ScratchDir dir;
+    cases::Place(dir / kExe, "old");
+    cases::Place(dir / "Launcher.bin", "new");
+    cases::Place(dir / "LAUNCHER.BIN", "text:another");
+    const auto before = harness::Listing(dir.path());
+    const std::string trace = dir.path() + ".trace";
+    harness::RunOptions opt;
+    opt.args = {"--trace=" + harness::WindowsPath(trace),
+                "--fault=FindNextFileW:" + std::to_string(when) + ":error=21", "--",
+                harness::WindowsPath(t.updater)};
+    const auto run = harness::Run(t.injector, dir.path(), opt);
+    int listed = 0;
+    for (const auto& call : harness::Lines(harness::ReadFile(trace))) {
+      listed += call == "FindNextFileW";
+    }
+    unlink(trace.c_str());
+    EXPECT_EQ(harness::Listing(dir.path()), before) << run.out;
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    if (listed < when) break;  // this call was never made: every one has been failed
+    ++runs_that_listed;
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(runs_that_listed, 0);
+}
+
 // Under Wine a Unix symbolic link opens as the file it names. One renamed onto the staged name
 // once the run's first look at that name is done (its handle closed, seen through inotify, long
 // before the run opens the name again to check the build) leads to a build outside the install:
