@@ -247,7 +247,17 @@ RunResult Run(const std::string& program, const std::string& dir, const RunOptio
 }
 
 RunResult RunUpdater(const std::string& dir, const RunOptions& opt) {
-  return Run(TheTarget().updater, dir, opt);
+  // Now and then Wine fails to start a program at all ("wine: failed to start", or a system DLL
+  // it could not load), most often on a loaded machine. update.exe has not run a single
+  // instruction then, so the run is made again, at most twice more; a program that ran keeps
+  // whatever it did.
+  for (int attempt = 1;; ++attempt) {
+    auto run = Run(TheTarget().updater, dir, opt);
+    const bool never_started = TheTarget().wine() && run.exit_code != 0 &&
+                               (run.err.find("wine: failed to start") != std::string::npos ||
+                                run.err.find("wine: could not load") != std::string::npos);
+    if (!never_started || attempt == 3) return run;
+  }
 }
 
 Lingering::Lingering(const std::string& dir, const std::string& exe,
