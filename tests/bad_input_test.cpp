@@ -508,7 +508,8 @@ TEST(LauncherQuitting, AroundTheCheckNeverStopsTheUpdate) {
     const std::string nl = t.Newline();
     if (result.out != "0" + nl + "0" + nl || result.exit_code != 1) {
       ++stopped;
-      ADD_FAILURE() << "round " << i << ": exit " << result.exit_code << ", output " << result.out;
+      ADD_FAILURE() << "round " << i << ": exit " << result.exit_code << ", output " << result.out
+                    << ", said " << result.err;
     }
     EXPECT_EQ(harness::WaitLauncherLog(dir.path(), 20000).size(), 1u) << "round " << i;
   }
